@@ -1,0 +1,65 @@
+// Errors as values. An Error is either "no error" (the default) or a message. Fixed errors that
+// callers must recognise are created once and compared by identity (Is), never by their text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace wdl {
+
+class Error {
+ public:
+  Error() = default;  // no error
+
+  // A new error with its own identity.
+  static Error New(std::string message) { return Error(std::make_shared<const Rep>(std::move(message))); }
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The message; empty for "no error".
+  const std::string& message() const {
+    static const std::string empty;
+    return rep_ ? rep_->message : empty;
+  }
+
+  // Identity: true when both are the same error value (or both are "no error").
+  bool Is(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  struct Rep {
+    explicit Rep(std::string m) : message(std::move(m)) {}
+    std::string message;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value or an error. REQUIRES: value() only when ok(), error() meaningful only when !ok().
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  const T& value() const& { return std::get<0>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
+  const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
+
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace wdl

@@ -1,0 +1,51 @@
+// The process-wide standard logger. Each call writes one whole line (a line feed is added only when
+// the text lacks one), prefixed with the local time as "YYYY/MM/DD HH:MM:SS ". Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "base/io.h"
+
+namespace wdl {
+
+class Logger {
+ public:
+  Logger();  // writes to standard error, system clock
+
+  void setOutput(std::shared_ptr<Writer> out);
+  std::shared_ptr<Writer> output() const;
+  void setClock(Clock* clock);  // nullptr = system clock; for tests
+
+  // Writes one line; the text is used as is (no formatting).
+  void print(std::string_view text);
+
+  template <class... Args>
+  void printf(std::string_view format, const Args&... args) {
+    print(gofmt::sprintf(format, args...));
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards out_ and clock_, and serialises whole lines
+  std::shared_ptr<Writer> out_;
+  Clock* clock_;
+};
+
+// The one standard logger of the process.
+Logger& stdLog();
+
+// Shorthands for the standard logger.
+template <class... Args>
+void logf(std::string_view format, const Args&... args) {
+  stdLog().printf(format, args...);
+}
+inline void logLine(std::string_view text) { stdLog().print(text); }
+
+// "YYYY/MM/DD HH:MM:SS " of the given time in the local zone.
+std::string logPrefix(Clock::TimePoint t);
+
+}  // namespace wdl

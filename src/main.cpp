@@ -1,0 +1,3 @@
+#include "core/agent.h"
+
+int main(int argc, char** argv) { return wdl::core::runAgent(argc, argv); }

@@ -1,0 +1,53 @@
+// The platform API client. One instance per process; every operation may be called from any
+// thread at once (see the lock notes of the implementation).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "pxclient/instance.h"
+
+namespace wdl::pxclient {
+
+using net::ResponsePtr;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual bool AuthOK() = 0;
+  // A response of any status is a success; only a transport failure is an error.
+  virtual Result<ResponsePtr> Get(const std::string& uri) = 0;
+  virtual Result<ResponsePtr> Post(const std::string& uri, const std::string& bodyType,
+                                   const std::string& body) = 0;
+  // As Post, but logs only to standard output and only in debug mode (audit uploads use it).
+  virtual Result<ResponsePtr> PostNolog(const std::string& uri, const std::string& bodyType,
+                                        const std::string& body) = 0;
+  virtual Result<ResponsePtr> PostMetrova(const std::string& uri, const std::string& bodyType,
+                                          const std::string& body) = 0;
+  virtual std::optional<net::Url> Proxy() = 0;
+  virtual Error ReAuthenticate() = 0;
+  virtual void RecordHttp(std::shared_ptr<Writer> recorder) = 0;
+  virtual Result<Instance> Self() = 0;
+  virtual void SetDebug(bool debug) = 0;
+  virtual void SetInsecure() = 0;
+  virtual void SetOnWebsocketConnect(std::function<void()> callback) = 0;
+  virtual Error SetProxy(const std::string& proxy) = 0;
+  virtual void SetMetrovaHostname(const std::string& host) = 0;
+  virtual void StartAuth(const std::string& clientId, const std::string& clientSecret) = 0;
+  virtual void StartWebsocket() = 0;
+  virtual void Stop() = 0;
+  virtual bool Stopped() = 0;
+  virtual std::string MetrovaHostname() = 0;
+  virtual Error WSSelfCheck() = 0;
+  virtual void WSSend(const std::string& message) = 0;
+  virtual Error WSSendRaw(const std::string& message) = 0;
+};
+
+}  // namespace wdl::pxclient
