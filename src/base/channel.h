@@ -17,7 +17,9 @@ namespace wdl {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity = 0);
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   // Blocks until the value is taken (unbuffered) or buffered. False when the channel is closed.
   bool send(T value);
@@ -37,7 +39,183 @@ class Channel {
   size_t capacity() const { return capacity_; }
 
  private:
-  // ... implementation details
+  // A receiver blocked in receive(): a sender may hand it a value directly.
+  struct WaitingReceiver {
+    std::optional<T> value;
+  };
+  // A sender blocked in an unbuffered send(): a receiver takes its value directly.
+  struct WaitingSender {
+    T* value;
+    bool taken = false;
+  };
+
+  // Takes a value without waiting, from the buffer or a blocked sender. REQUIRES: mu_ held.
+  std::optional<T> takeLocked();
+  // Waits until a value arrives, the channel closes or `deadline` passes (nullopt: no deadline).
+  std::optional<T> wait(std::unique_lock<std::mutex>& lock,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<T> buffer_;                       // at most capacity_ values
+  std::deque<WaitingReceiver*> receivers_;     // blocked receivers without a value, oldest first
+  std::deque<WaitingSender*> senders_;         // blocked unbuffered senders, oldest first
+  bool closed_ = false;
 };
+
+template <class T>
+std::optional<T> Channel<T>::takeLocked() {
+  if (!buffer_.empty()) {
+    std::optional<T> v(std::move(buffer_.front()));
+    buffer_.pop_front();
+    cv_.notify_all();  // a slot is free for a blocked sender
+    return v;
+  }
+  if (!senders_.empty()) {
+    WaitingSender* s = senders_.front();
+    senders_.pop_front();
+    std::optional<T> v(std::move(*s->value));
+    s->taken = true;
+    cv_.notify_all();
+    return v;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool Channel<T>::send(T value) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return false;
+  if (!receivers_.empty()) {
+    WaitingReceiver* r = receivers_.front();
+    receivers_.pop_front();
+    r->value.emplace(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+  if (capacity_ > 0) {
+    cv_.wait(lock, [&] { return closed_ || buffer_.size() < capacity_ || !receivers_.empty(); });
+    if (closed_) return false;
+    if (!receivers_.empty()) {
+      WaitingReceiver* r = receivers_.front();
+      receivers_.pop_front();
+      r->value.emplace(std::move(value));
+    } else {
+      buffer_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  WaitingSender self{&value};
+  senders_.push_back(&self);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return closed_ || self.taken; });
+  if (self.taken) return true;
+  // Closed before anyone took it: withdraw the value.
+  for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+    if (*it == &self) {
+      senders_.erase(it);
+      break;
+    }
+  }
+  return false;
+}
+
+template <class T>
+bool Channel<T>::trySend(T value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  if (!receivers_.empty()) {
+    WaitingReceiver* r = receivers_.front();
+    receivers_.pop_front();
+    r->value.emplace(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+  if (buffer_.size() < capacity_) {
+    buffer_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+std::optional<T> Channel<T>::wait(std::unique_lock<std::mutex>& lock,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (auto v = takeLocked()) return v;
+  if (closed_) return std::nullopt;
+  WaitingReceiver self;
+  receivers_.push_back(&self);
+  cv_.notify_all();  // a buffered sender blocked on a full buffer may hand over directly
+  auto ready = [&] { return self.value.has_value() || closed_; };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (!self.value) {
+    for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+      if (*it == &self) {
+        receivers_.erase(it);
+        break;
+      }
+    }
+  }
+  return std::move(self.value);
+}
+
+template <class T>
+std::optional<T> Channel<T>::receive() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return wait(lock, std::nullopt);
+}
+
+template <class T>
+std::optional<T> Channel<T>::tryReceive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return takeLocked();
+}
+
+template <class T>
+std::optional<T> Channel<T>::receiveFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return wait(lock, std::chrono::steady_clock::now() + timeout);
+}
+
+template <class T>
+std::optional<T> Channel<T>::receiveFor(Clock& clock, std::chrono::nanoseconds timeout) {
+  auto* fake = dynamic_cast<FakeClock*>(&clock);
+  if (!fake) return receiveFor(timeout);
+  std::optional<T> v;
+  bool isClosed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    v = takeLocked();
+    isClosed = closed_;
+  }
+  if (!v && !isClosed) fake->advance(timeout);
+  return v;
+}
+
+template <class T>
+void Channel<T>::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+template <class T>
+bool Channel<T>::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+template <class T>
+size_t Channel<T>::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buffer_.size();
+}
 
 }  // namespace wdl

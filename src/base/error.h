@@ -2,6 +2,7 @@
 // callers must recognise are created once and compared by identity (Is), never by their text.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,5 +62,13 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// The text of a system error number as the platform's peers write it: the C library's message
+// with a lower-case first letter ("no such file or directory").
+inline std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 }  // namespace wdl

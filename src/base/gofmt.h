@@ -7,6 +7,7 @@
 // (%!d(string=x), %!s(MISSING), %!(EXTRA ...)).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,9 +23,20 @@
 
 namespace wdl::gofmt {
 
+struct Value;
+// An argument as the formatter sees it: a record's toGoValue, else the Value constructor.
+template <class T>
+Value toValue(const T& v);
+// The Go spelling of a C++ type for %#v ("string", "[]string", "map[string]int", "interface {}");
+// empty for records, whose name comes from their toGoValue.
+template <class T>
+std::string goTypeName();
+
 // A Go-like value: what an argument looks like to the formatter.
 struct Value {
-  enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, List, Map, Struct, Error, Pointer };
+  enum class Kind {
+    Nil, Bool, Int, Uint, Float, String, Bytes, List, Map, Struct, Error, Pointer, Stringer
+  };
   struct Field;
 
   Kind kind = Kind::Nil;
@@ -56,18 +68,20 @@ struct Value {
   Value(const Json& j);                                                              // NOLINT
   Value(const OrderedJson& j);                                                       // NOLINT
   template <class T>
-  Value(const std::vector<T>& v) : kind(Kind::List), typeName("[]") {  // NOLINT
-    for (const auto& e : v) items.emplace_back(e);
+  Value(const std::vector<T>& v) : kind(Kind::List), typeName(goTypeName<std::vector<T>>()) {  // NOLINT
+    for (const auto& e : v) items.push_back(toValue(e));
+    if (typeName == "[]" && !items.empty()) typeName += items.front().typeName;
   }
   template <class K, class V>
-  Value(const std::map<K, V>& m) : kind(Kind::Map), typeName("map") {  // NOLINT
+  Value(const std::map<K, V>& m) : kind(Kind::Map), typeName(goTypeName<std::map<K, V>>()) {  // NOLINT
     for (const auto& [k, v] : m) {
-      items.emplace_back(k);
-      items.emplace_back(v);
+      items.push_back(toValue(k));
+      items.push_back(toValue(v));
     }
+    if (typeName.back() == ']' && !items.empty()) typeName += items[1].typeName;
   }
   template <class T>
-  Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}  // NOLINT
+  Value(const std::optional<T>& o) : Value(o ? toValue(*o) : Value()) {}  // NOLINT
 
   // A record: `typeName` as Go would print it for %#v (for example "main.wdlState").
   static Value Struct(std::string typeName, std::vector<Field> fields);
@@ -84,12 +98,55 @@ struct Value::Field {
   Value value;
 };
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 // Records opt in with a free function found by argument-dependent lookup:
 //   gofmt::Value toGoValue(const MyRecord& r);
 template <class T, class = void>
 struct HasToGoValue : std::false_type {};
 template <class T>
 struct HasToGoValue<T, std::void_t<decltype(toGoValue(std::declval<const T&>()))>> : std::true_type {};
+
+template <class T>
+std::string goTypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::is_signed_v<T> ? "int" : "uint";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, const char*>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return "error";
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson> ||
+                       std::is_same_v<T, Value>) {
+    return "interface {}";
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + goTypeName<typename T::value_type>();
+  } else if constexpr (IsMap<T>::value) {
+    return "map[" + goTypeName<typename T::key_type>() + "]" +
+           goTypeName<typename T::mapped_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return goTypeName<typename T::value_type>();
+  } else {
+    return "";
+  }
+}
 
 template <class T>
 Value toValue(const T& v) {

@@ -1,0 +1,138 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/gofmt.h"
+
+namespace wdl {
+
+LimitedRead ReadLimited(Reader& reader, size_t limit) {
+  LimitedRead out;
+  constexpr size_t kChunk = 32 * 1024;
+  while (out.bytes.size() < limit) {
+    size_t want = std::min(kChunk, limit - out.bytes.size());
+    size_t old = out.bytes.size();
+    out.bytes.resize(old + want);
+    Result<size_t> n = reader.read(out.bytes.data() + old, want);
+    if (!n.ok()) {
+      out.bytes.resize(old);
+      out.error = n.error();
+      break;
+    }
+    out.bytes.resize(old + std::min(*n, want));
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+Result<size_t> StringReader::read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+namespace {
+
+class CarriageReturnAdder : public WriteCloser {
+ public:
+  explicit CarriageReturnAdder(std::shared_ptr<WriteCloser> inner) : inner_(std::move(inner)) {}
+
+  Error write(std::string_view data) override {
+    std::string out;
+    out.reserve(data.size() + 16);
+    for (char c : data) {
+      if (c == '\n') out.push_back('\r');
+      out.push_back(c);
+    }
+    return inner_->write(out);
+  }
+  Error close() override { return inner_->close(); }
+
+ private:
+  const std::shared_ptr<WriteCloser> inner_;
+};
+
+// Writes all of data to fd, retrying short writes and interruptions. Returns 0 or the errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// A descriptor as a writer. Writes are serialised so that each write() call lands whole.
+class FdWriter : public WriteCloser {
+ public:
+  FdWriter(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
+  ~FdWriter() override {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+
+  Error write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return Error::New(gofmt::sprintf("write %s: file already closed", name_));
+    if (int e = writeAll(fd_, data)) {
+      return Error::New(gofmt::sprintf("write %s: %s", name_, errnoText(e)));
+    }
+    return Error();
+  }
+
+  Error close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!owned_) return Error();
+    if (fd_ < 0) return Error::New(gofmt::sprintf("close %s: file already closed", name_));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Error::New(gofmt::sprintf("close %s: %s", name_, errnoText(errno)));
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;  // guards fd_ and serialises writes
+  int fd_;
+  const bool owned_;
+  const std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<WriteCloser> carriageReturnAdder(std::shared_ptr<WriteCloser> inner) {
+  return std::make_shared<CarriageReturnAdder>(std::move(inner));
+}
+
+std::shared_ptr<WriteCloser> stdoutWriter() {
+  static const std::shared_ptr<WriteCloser> w =
+      std::make_shared<FdWriter>(STDOUT_FILENO, false, "/dev/stdout");
+  return w;
+}
+
+std::shared_ptr<WriteCloser> stderrWriter() {
+  static const std::shared_ptr<WriteCloser> w =
+      std::make_shared<FdWriter>(STDERR_FILENO, false, "/dev/stderr");
+  return w;
+}
+
+Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(e)));
+  }
+  return std::shared_ptr<WriteCloser>(std::make_shared<FdWriter>(fd, true, path));
+}
+
+}  // namespace wdl
