@@ -168,6 +168,10 @@ std::string sprintf(std::string_view format, const Args&... args) {
 // (fraction without trailing zeros, left out when zero).
 std::string timeString(std::chrono::system_clock::time_point t);
 
+// s double-quoted with escapes, as %q prints it (\" \\ \n \t, \x for bytes that are not UTF-8,
+// \u for runes that are not printable; printable non-ASCII runes are kept).
+std::string quote(std::string_view s);
+
 // The shortest decimal form of d that reads back, with an exponent below 1e-4 and from 1e+06 on.
 std::string formatG(double d);
 
