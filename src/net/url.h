@@ -1,4 +1,7 @@
 // URL parsing with the forms the agent meets: scheme://user:password@host:port/path?query#frag.
+// The rules (what is accepted, how parts are unescaped, the error texts) are those of the URL
+// parser the platform's own tooling uses, so a URL accepted or refused there is treated the same
+// here.
 #pragma once
 
 #include <string>
@@ -16,12 +19,18 @@ struct Url {
   bool hasPassword = false;
   std::string host;      // host, or host:port; IPv6 literals keep their brackets
   std::string path;      // unescaped
+  std::string rawPath;   // the path as written, kept only when it differs from escapedPath()'s default
   std::string rawQuery;  // without '?'
-  std::string fragment;
+  bool forceQuery = false;  // the URL ended in a lone '?'
+  bool omitHost = false;    // "scheme:/path" without "//"
+  std::string fragment;  // unescaped
   std::string opaque;    // for "scheme:opaque" forms without "//"
 
   std::string hostname() const;  // host without port or brackets
   std::string port() const;      // empty when not given
+  std::string escapedPath() const;
+  // What goes on an HTTP request line: the escaped path (or "/"), then "?" and the raw query.
+  std::string requestUri() const;
   std::string toString() const;  // the URL written back, password included
 };
 

@@ -1,0 +1,65 @@
+// The outbound HTTP(S) client. HTTP/1.1 only (so every status line has its reason phrase),
+// certificates verified, redirects followed, connections kept and reused across requests.
+// Thread-safe: any number of threads may send at once; each request in flight has its own
+// connection, and idle connections go back to a small shared pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace wdl::net {
+
+// How connections are opened. Set on a client, it replaces the overall request time-out: a
+// connection must be open within `connectTimeout`, and all reading and writing on it must be over
+// `readWriteTimeout` after the moment it was opened (one absolute deadline, not an idle time-out).
+struct Dialer {
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds readWriteTimeout{0};
+};
+
+struct HttpClientOptions {
+  // One overall limit per request: connecting, sending, redirects and reading the whole body.
+  // Zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Take the proxy from http_proxy / HTTP_PROXY (http URLs), https_proxy / HTTPS_PROXY (https
+  // URLs) and no_proxy / NO_PROXY, read at each request so a later change is seen.
+  bool proxyFromEnvironment = true;
+  bool followRedirects = true;  // at most 10
+  bool reuseConnections = true;
+  // Extra trust: a PEM bundle that replaces the system's CA list. Nothing means SSL_CERT_FILE when
+  // that is set at construction, else the system's list.
+  std::optional<std::string> caFile;
+  std::optional<Dialer> dialer;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and returns once the final response's headers are in; the body is then
+  // read from the response's reader as it arrives. A response of any status is a success; only a
+  // transport failure (connection, TLS, time-out, malformed reply) is an error, written as
+  // `Get "https://host/path": reason`. When `timedOut` is given it tells whether the failure was
+  // a time-out.
+  Result<ResponsePtr> send(const HttpRequest& request, bool* timedOut = nullptr);
+
+  const HttpClientOptions& options() const;
+
+  // Connections opened so far (for tests and benchmarks that check reuse).
+  long connectionsOpened() const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace wdl::net
