@@ -42,12 +42,18 @@ class Channel {
   // A receiver blocked in receive(): a sender may hand it a value directly.
   struct WaitingReceiver {
     std::optional<T> value;
+    std::condition_variable cv;
   };
   // A sender blocked in an unbuffered send(): a receiver takes its value directly.
   struct WaitingSender {
+    explicit WaitingSender(T* v) : value(v) {}
     T* value;
     bool taken = false;
+    std::condition_variable cv;
   };
+
+  // Hands value to the oldest waiting receiver. REQUIRES: mu_ held, receivers_ not empty.
+  void handOffLocked(T&& value);
 
   // Takes a value without waiting, from the buffer or a blocked sender. REQUIRES: mu_ held.
   std::optional<T> takeLocked();
@@ -56,11 +62,11 @@ class Channel {
                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<T> buffer_;                       // at most capacity_ values
-  std::deque<WaitingReceiver*> receivers_;     // blocked receivers without a value, oldest first
-  std::deque<WaitingSender*> senders_;         // blocked unbuffered senders, oldest first
+  mutable std::mutex mu_;           // guards everything below; waiters sleep on their own condition
+  std::condition_variable roomCv_;  // buffered senders waiting for a free slot
+  std::deque<T> buffer_;            // at most capacity_ values
+  std::deque<WaitingReceiver*> receivers_;  // blocked receivers without a value, oldest first
+  std::deque<WaitingSender*> senders_;      // blocked unbuffered senders, oldest first
   bool closed_ = false;
 };
 
@@ -69,7 +75,7 @@ std::optional<T> Channel<T>::takeLocked() {
   if (!buffer_.empty()) {
     std::optional<T> v(std::move(buffer_.front()));
     buffer_.pop_front();
-    cv_.notify_all();  // a slot is free for a blocked sender
+    roomCv_.notify_one();
     return v;
   }
   if (!senders_.empty()) {
@@ -77,10 +83,18 @@ std::optional<T> Channel<T>::takeLocked() {
     senders_.pop_front();
     std::optional<T> v(std::move(*s->value));
     s->taken = true;
-    cv_.notify_all();
+    s->cv.notify_one();
     return v;
   }
   return std::nullopt;
+}
+
+template <class T>
+void Channel<T>::handOffLocked(T&& value) {
+  WaitingReceiver* r = receivers_.front();
+  receivers_.pop_front();
+  r->value.emplace(std::move(value));
+  r->cv.notify_one();
 }
 
 template <class T>
@@ -88,29 +102,23 @@ bool Channel<T>::send(T value) {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return false;
   if (!receivers_.empty()) {
-    WaitingReceiver* r = receivers_.front();
-    receivers_.pop_front();
-    r->value.emplace(std::move(value));
-    cv_.notify_all();
+    handOffLocked(std::move(value));
     return true;
   }
   if (capacity_ > 0) {
-    cv_.wait(lock, [&] { return closed_ || buffer_.size() < capacity_ || !receivers_.empty(); });
+    roomCv_.wait(lock,
+                 [&] { return closed_ || buffer_.size() < capacity_ || !receivers_.empty(); });
     if (closed_) return false;
     if (!receivers_.empty()) {
-      WaitingReceiver* r = receivers_.front();
-      receivers_.pop_front();
-      r->value.emplace(std::move(value));
+      handOffLocked(std::move(value));
     } else {
       buffer_.push_back(std::move(value));
     }
-    cv_.notify_all();
     return true;
   }
-  WaitingSender self{&value};
+  WaitingSender self(&value);
   senders_.push_back(&self);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return closed_ || self.taken; });
+  self.cv.wait(lock, [&] { return closed_ || self.taken; });
   if (self.taken) return true;
   // Closed before anyone took it: withdraw the value.
   for (auto it = senders_.begin(); it != senders_.end(); ++it) {
@@ -127,15 +135,11 @@ bool Channel<T>::trySend(T value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   if (!receivers_.empty()) {
-    WaitingReceiver* r = receivers_.front();
-    receivers_.pop_front();
-    r->value.emplace(std::move(value));
-    cv_.notify_all();
+    handOffLocked(std::move(value));
     return true;
   }
   if (buffer_.size() < capacity_) {
     buffer_.push_back(std::move(value));
-    cv_.notify_all();
     return true;
   }
   return false;
@@ -148,12 +152,11 @@ std::optional<T> Channel<T>::wait(std::unique_lock<std::mutex>& lock,
   if (closed_) return std::nullopt;
   WaitingReceiver self;
   receivers_.push_back(&self);
-  cv_.notify_all();  // a buffered sender blocked on a full buffer may hand over directly
   auto ready = [&] { return self.value.has_value() || closed_; };
   if (deadline) {
-    cv_.wait_until(lock, *deadline, ready);
+    self.cv.wait_until(lock, *deadline, ready);
   } else {
-    cv_.wait(lock, ready);
+    self.cv.wait(lock, ready);
   }
   if (!self.value) {
     for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
@@ -203,7 +206,9 @@ template <class T>
 void Channel<T>::close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  for (WaitingReceiver* r : receivers_) r->cv.notify_one();
+  for (WaitingSender* s : senders_) s->cv.notify_one();
+  roomCv_.notify_all();
 }
 
 template <class T>

@@ -16,7 +16,9 @@ class Error {
   Error() = default;  // no error
 
   // A new error with its own identity.
-  static Error New(std::string message) { return Error(std::make_shared<const Rep>(std::move(message))); }
+  static Error New(std::string message) {
+    return Error(std::make_shared<const Rep>(std::move(message)));
+  }
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -43,7 +45,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -67,7 +69,8 @@ class [[nodiscard]] Result {
 // with a lower-case first letter ("no such file or directory").
 inline std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

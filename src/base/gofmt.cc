@@ -128,17 +128,18 @@ Digits digitsFrom(std::string_view sci) {
 // Shortest digits that read back as |v| at the given precision (64 or 32 bits).
 Digits shortestDigits(double v, int bits) {
   char buf[64];
-  std::to_chars_result r = bits == 32
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return digitsFrom(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 // |v| correctly rounded to `n` significant digits (n >= 1).
 Digits roundedDigits(double v, int n) {
   std::string buf(static_cast<size_t>(n) + 32, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific,
-                         n - 1);
+  auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, n - 1);
   return digitsFrom(std::string_view(buf.data(), static_cast<size_t>(r.ptr - buf.data())));
 }
 
@@ -268,7 +269,8 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
   if (r > utf8::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kRuneError;
   int digits = r < 0x10000 ? 4 : 8;
   out += r < 0x10000 ? "\\u" : "\\U";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[r >> shift & 15]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kLowerHex[r >> shift & 15]);
 }
 
 std::string quoteWith(std::string_view s, char quote, bool asciiOnly) {

@@ -1,10 +1,12 @@
 // printf with the verbs and default value forms the agent's messages use:
-// %s %d %v %+v %#v %q %t %x %g %f %.Nf %e, widths and the flags - + 0 space #, and %%.
+// %s %d %v %+v %#v %q %t %x %X %o %b %c %U %T %g %G %e %E %f %.Nf, widths and precisions (also
+// from arguments with *), argument indexes %[n]d, the flags - + 0 space #, and %%.
 // Default forms follow Go's: lists as [a b c], maps as map[k:v ...] with sorted keys, records as
 // {a b} (%v), {Name:a Other:b} (%+v), pkg.Type{Name:"a", Other:"b"} (%#v); floats for %v and %g in
 // the shortest form that reads back, with an exponent below 1e-4 and from 1e+06 on (1e+06,
 // 1.2345678e+07, 123456, 0.25, 5e-05). A wrong verb or a missing argument prints Go's markers
-// (%!d(string=x), %!s(MISSING), %!(EXTRA ...)).
+// (%!d(string=x), %!s(MISSING), %!(EXTRA string=x), %!(NOVERB)). Hexadecimal forms of floats
+// (%x on a float) are not supported and print the wrong-verb marker.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,19 @@ std::string goTypeName();
 // A Go-like value: what an argument looks like to the formatter.
 struct Value {
   enum class Kind {
-    Nil, Bool, Int, Uint, Float, String, Bytes, List, Map, Struct, Error, Pointer, Stringer
+    Nil,
+    Bool,
+    Int,
+    Uint,
+    Float,
+    String,
+    Bytes,
+    List,
+    Map,
+    Struct,
+    Error,
+    Pointer,
+    Stringer
   };
   struct Field;
 
@@ -44,23 +58,27 @@ struct Value {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::string s;                 // String, Bytes, Error (message)
-  std::string typeName;          // for %#v: "string", "[]interface {}", "main.wdlState", "*url.URL" ...
-  std::vector<Value> items;      // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...)
-  std::vector<Field> fields;     // Struct fields in order
-  std::shared_ptr<Value> target; // Pointer: the pointed-to value (printed &{...} for %v of a record)
+  std::string s;             // String, Bytes, Error (message)
+  std::string typeName;      // for %#v: "string", "[]interface {}", "main.wdlState", "*url.URL" ...
+                             // ("float32" makes %v use the shortest float32 digits)
+  std::vector<Value> items;  // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...)
+  std::vector<Field> fields;  // Struct fields in order
+  std::shared_ptr<Value>
+      target;  // Pointer: the pointed-to value (printed &{...} for %v of a record)
 
   Value() = default;
-  Value(std::nullptr_t) {}                                   // NOLINT
+  Value(std::nullptr_t) {}                                     // NOLINT
   Value(bool v) : kind(Kind::Bool), b(v), typeName("bool") {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Value(T v) : kind(Kind::Int), i(v), typeName("int") {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_unsigned_v<T>, int> = 0>
-  Value(T v) : kind(Kind::Uint), u(v), typeName("uint") {}  // NOLINT
-  Value(double v) : kind(Kind::Float), f(v), typeName("float64") {}  // NOLINT
-  Value(float v) : kind(Kind::Float), f(v), typeName("float32") {}   // NOLINT
+                                          std::is_unsigned_v<T>,
+                                      int> = 0>
+  Value(T v) : kind(Kind::Uint), u(v), typeName("uint") {}                           // NOLINT
+  Value(double v) : kind(Kind::Float), f(v), typeName("float64") {}                  // NOLINT
+  Value(float v) : kind(Kind::Float), f(v), typeName("float32") {}                   // NOLINT
   Value(std::string v) : kind(Kind::String), s(std::move(v)), typeName("string") {}  // NOLINT
   Value(std::string_view v) : Value(std::string(v)) {}                               // NOLINT
   Value(const char* v) : Value(std::string(v ? v : "")) {}                           // NOLINT
@@ -68,12 +86,14 @@ struct Value {
   Value(const Json& j);                                                              // NOLINT
   Value(const OrderedJson& j);                                                       // NOLINT
   template <class T>
-  Value(const std::vector<T>& v) : kind(Kind::List), typeName(goTypeName<std::vector<T>>()) {  // NOLINT
+  Value(const std::vector<T>& v)
+      : kind(Kind::List), typeName(goTypeName<std::vector<T>>()) {  // NOLINT
     for (const auto& e : v) items.push_back(toValue(e));
     if (typeName == "[]" && !items.empty()) typeName += items.front().typeName;
   }
   template <class K, class V>
-  Value(const std::map<K, V>& m) : kind(Kind::Map), typeName(goTypeName<std::map<K, V>>()) {  // NOLINT
+  Value(const std::map<K, V>& m)
+      : kind(Kind::Map), typeName(goTypeName<std::map<K, V>>()) {  // NOLINT
     for (const auto& [k, v] : m) {
       items.push_back(toValue(k));
       items.push_back(toValue(v));
@@ -89,7 +109,8 @@ struct Value {
   static Value Bytes(std::string bytes);
   // A pointer to a record: %v prints &{...}.
   static Value Pointer(Value target);
-  // A value whose %v/%s form is fixed text (times, URLs and other types with their own String).
+  // A value whose %v/%s form is fixed text (times, URLs and other types with their own String);
+  // %#v prints the same text, other verbs the wrong-verb marker with `typeName`.
   static Value Stringer(std::string text, std::string typeName = "");
 };
 
@@ -116,7 +137,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T, class = void>
 struct HasToGoValue : std::false_type {};
 template <class T>
-struct HasToGoValue<T, std::void_t<decltype(toGoValue(std::declval<const T&>()))>> : std::true_type {};
+struct HasToGoValue<T, std::void_t<decltype(toGoValue(std::declval<const T&>()))>>
+    : std::true_type {};
 
 template <class T>
 std::string goTypeName() {

@@ -160,35 +160,93 @@ void appendValue(std::string& out, const J& v) {
   }
 }
 
-// Finds nesting deeper than kMaxDepth before the parser builds anything.
-bool tooDeep(std::string_view text) {
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// The text as the parser should see it. Like the platform's decoder, malformed UTF-8 and
+// unpaired surrogate escapes inside strings become U+FFFD instead of failing the document.
+struct Prepared {
+  bool tooDeep = false;
+  bool changed = false;
+  std::string text;  // only when changed
+};
+
+Prepared prepare(std::string_view in) {
+  Prepared p;
+  size_t flushed = 0;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    p.text.append(in.substr(flushed, at - flushed));
+    p.text.append(with);
+    flushed = at + len;
+    p.changed = true;
+  };
   int depth = 0;
   bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
+  for (size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) {
+          p.tooDeep = true;
+          return p;
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
       }
+      ++i;
     } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 < in.size() && in[i + 1] == 'u') {
+        int r = hex4(in, i + 2);
+        if (r >= 0xD800 && r <= 0xDFFF) {
+          bool pair = r < 0xDC00 && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u';
+          int low = pair ? hex4(in, i + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+          } else {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+      }
+      i += 2;
+    } else if (c >= 0x80) {
+      utf8::Decoded d = utf8::decode(in.substr(i));
+      if (d.rune == utf8::kRuneError && d.width == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += d.width;
+    } else {
+      ++i;
     }
   }
-  return false;
+  if (p.changed) p.text.append(in.substr(flushed));
+  return p;
 }
 
 template <class J>
 Result<J> parse(std::string_view text) {
-  if (tooDeep(text)) {
+  Prepared p = prepare(text);
+  if (p.tooDeep) {
     return Error::New("cannot parse JSON: nesting deeper than " + std::to_string(kMaxDepth) +
                       " levels");
   }
+  if (p.changed) text = p.text;
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace wdl {
 
@@ -21,14 +23,29 @@ void Logger::setClock(Clock* clock) {
   clock_ = clock ? clock : &systemClock();
 }
 
-void Logger::print(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string line = logPrefix(clock_->now());
+namespace {
+std::string formatLine(Clock::TimePoint t, std::string_view text) {
+  std::string line = logPrefix(t);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+}  // namespace
+
+void Logger::print(std::string_view text) {
+  if (printing_.load() == std::this_thread::get_id()) {
+    // The output logged while writing a line (an audit entry reporting a failed send): taking
+    // the lock again would deadlock, so this line goes to standard error.
+    (void)stderrWriter()->write(formatLine(systemClock().now(), text));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string line = formatLine(clock_->now(), text);
   // The whole line goes out in one write, so lines of concurrent callers never interleave even
   // when the output is shared with other writers. A failed log write has nowhere to be reported.
+  printing_.store(std::this_thread::get_id());
   if (out_) (void)out_->write(line);
+  printing_.store(std::thread::id());
 }
 
 Logger& stdLog() {
@@ -40,8 +57,9 @@ std::string logPrefix(Clock::TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

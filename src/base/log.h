@@ -2,10 +2,12 @@
 // the text lacks one), prefixed with the local time as "YYYY/MM/DD HH:MM:SS ". Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/gofmt.h"
@@ -33,6 +35,7 @@ class Logger {
   mutable std::mutex mu_;  // guards out_ and clock_, and serialises whole lines
   std::shared_ptr<Writer> out_;
   Clock* clock_;
+  std::atomic<std::thread::id> printing_{};  // the thread writing a line, if any
 };
 
 // The one standard logger of the process.

@@ -49,8 +49,7 @@ TEST(GofmtTest, IntegersAndFlags) {
       {"%08.3d", {5}, "     005"},
       {"%#08x", {255}, "0x000000ff"},
       {"%d", {std::numeric_limits<int64_t>::min()}, "-9223372036854775808"},
-      {"%x %d", {std::numeric_limits<uint64_t>::max(), uint8_t{200}},
-       "ffffffffffffffff 200"},
+      {"%x %d", {std::numeric_limits<uint64_t>::max(), uint8_t{200}}, "ffffffffffffffff 200"},
       {"%c%c", {0x4E16, 'A'}, "世A"},
       {"%c", {0x110000}, "\xEF\xBF\xBD"},
       {"%q %q %q %q", {'a', 10, 39, 0x263A}, "'a' '\\n' '\\'' '☺'"},
@@ -79,7 +78,10 @@ TEST(GofmtTest, QuoteEscapes) {
       {"%q", {"a\"b\\c\n\t\r"}, R"("a\"b\\c\n\t\r")"},
       {"%q", {"\a\b\f\v"}, R"("\a\b\f\v")"},
       {"%q", {"\x01\x7f"}, R"("\x01\x7f")"},
-      {"%q", {"a\xff" "b"}, R"("a\xffb")"},
+      {"%q",
+       {"a\xff"
+        "b"},
+       R"("a\xffb")"},
       {"%q", {"\xe2\x82"}, R"("\xe2\x82")"},
       {"%q", {"é世😀"}, "\"é世😀\""},
       {"%q", {"\u00a0\u00ad\u200b\u2028\ufeff"}, R"("\u00a0\u00ad\u200b\u2028\ufeff")"},
@@ -118,7 +120,7 @@ TEST(GofmtTest, FloatDefaultForm) {
       {"%v", {std::vector<double>{1e6, 0.5}}, "[1e+06 0.5]"},
   });
   const std::pair<double, const char*> shortest[] = {
-      {1e6, "1e+06"},     {1234567.0, "1.234567e+06"}, {123456.0, "123456"}, {0.25, "0.25"},
+      {1e6, "1e+06"},     {1234567.0, "1.234567e+06"},   {123456.0, "123456"}, {0.25, "0.25"},
       {0.00005, "5e-05"}, {12345678.0, "1.2345678e+07"}, {654321.0, "654321"}, {20.0, "20"},
   };
   for (const auto& [d, want] : shortest) EXPECT_EQ(formatG(d), want);
@@ -132,7 +134,9 @@ TEST(GofmtTest, FloatPrecisionAndFlags) {
       {"%+.1f|% .1f|%+.1f", {2.0, 2.0, -2.0}, "+2.0| 2.0|-2.0"},
       {"%.2f", {1e20}, "100000000000000000000.00"},
       {"%#.0f|%#g|%#.3g", {3.0, 1.0, 2.0}, "3.|1.00000|2.00"},
-      {"%e|%E|%.2e|%.0e", {1234.5678, 1234.5678, 0.0, 15.0}, "1.234568e+03|1.234568E+03|0.00e+00|2e+01"},
+      {"%e|%E|%.2e|%.0e",
+       {1234.5678, 1234.5678, 0.0, 15.0},
+       "1.234568e+03|1.234568E+03|0.00e+00|2e+01"},
       {"%.3g|%.3g|%.3g|%.0g", {1234.0, 1.0, 100.0, 0.5}, "1.23e+03|1|100|0.5"},
       {"%5.1f|%05.1f|%-6v|", {INFINITY, INFINITY, NAN}, " +Inf| +Inf|NaN   |"},
       {"%6.2f%%", {12.345}, " 12.35%"},
@@ -193,14 +197,16 @@ TEST(GofmtTest, BytesErrorsAndStringers) {
   Value bytes = Value::Bytes("hi");
   Value stamp = Value::Stringer("2023-11-14", "time.Time");
   runTable({
-      {"%s|%v|%x|%q|%#v", {bytes, bytes, bytes, bytes, bytes},
+      {"%s|%v|%x|%q|%#v",
+       {bytes, bytes, bytes, bytes, bytes},
        "hi|[104 105]|6869|\"hi\"|[]byte{0x68, 0x69}"},
       {"%v|%s|%q|%+v", {boom, boom, boom, boom}, "boom|boom|\"boom\"|boom"},
       {"%#v", {boom}, "&errors.errorString{s:\"boom\"}"},
       {"%d", {boom}, "&{%!d(string=boom)}"},
       {"%v|%d", {Error(), Error()}, "<nil>|%!d(<nil>)"},
       {"%v", {std::vector<Error>{boom, Error()}}, "[boom <nil>]"},
-      {"%v|%s|%12v|%d", {stamp, stamp, stamp, stamp},
+      {"%v|%s|%12v|%d",
+       {stamp, stamp, stamp, stamp},
        "2023-11-14|2023-11-14|  2023-11-14|%!d(time.Time=2023-11-14)"},
   });
 }
@@ -210,7 +216,9 @@ TEST(GofmtTest, DecodedJsonPrintsAsInterfaceValues) {
   runTable({
       {"%v", {doc}, "map[a:1 b:x c:[1 y <nil> true] d:map[] e:1.7e+09]"},
       {"%#v", {Json::parse(R"({"b":"x","a":1})")}, "map[string]interface {}{\"a\":1, \"b\":\"x\"}"},
-      {"%#v", {Json::parse("[1,null,[]]")}, "[]interface {}{1, interface {}(nil), []interface {}{}}"},
+      {"%#v",
+       {Json::parse("[1,null,[]]")},
+       "[]interface {}{1, interface {}(nil), []interface {}{}}"},
       {"%d|%v|%s", {Json(1), Json(nullptr), Json("t")}, "%!d(float64=1)|<nil>|t"},
       {"%+v", {OrderedJson::parse(R"({"z":1,"a":2})")}, "map[a:2 z:1]"},
   });
