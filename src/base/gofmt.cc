@@ -889,19 +889,18 @@ void Printer::printValue(const Value& v, char32_t verb, int depth) {
   }
 }
 
-// A decimal number at format[i...]; false when there is none or it is out of range.
+// A decimal number at format[i...]; false when there is none. An absurdly long number consumes
+// the rest of the format, which then reports a missing verb.
 bool parseNum(std::string_view format, size_t& i, int& num) {
   size_t start = i;
   num = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
     if (num > kMaxNum) {
-      // Skip the rest of the digits but report no number.
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
       num = 0;
+      i = format.size();
       return false;
     }
     num = num * 10 + (format[i] - '0');
-    ++i;
   }
   return i > start;
 }
@@ -929,27 +928,27 @@ void Printer::doPrintf(std::string_view format, const std::vector<Value>& args) 
   bool reordered = false;
   bool goodArgNum = true;
 
-  // An explicit argument index "[n]" at format[i]; moves argNum and i when present.
+  // An explicit argument index "[n]" at format[i]: moves argNum and i; true when one was parsed
+  // (even if out of range).
   auto argNumber = [&](size_t& i) {
-    if (i >= end || format[i] != '[') return;
+    if (i >= end || format[i] != '[') return false;
     reordered = true;
-    size_t close = format.find(']', i + 1);
-    if (close == std::string_view::npos) {
+    size_t close = end - i < 3 ? std::string_view::npos : format.find(']', i + 1);
+    if (close == std::string_view::npos || close - i < 2) {
       goodArgNum = false;
-      i = end;
-      return;
+      i += close == std::string_view::npos ? 1 : close - i + 1;
+      return false;
     }
     size_t j = i + 1;
     int index = 0;
-    if (!parseNum(format, j, index) || j != close || index < 1 ||
-        static_cast<size_t>(index) > args.size()) {
-      goodArgNum = false;
-      i = close + 1;
-      return;
-    }
-    argNum = static_cast<size_t>(index - 1);
+    bool ok = parseNum(format.substr(0, close), j, index) && j == close;
     i = close + 1;
-    afterIndex = true;
+    if (ok && index >= 1 && static_cast<size_t>(index) <= args.size()) {
+      argNum = static_cast<size_t>(index - 1);
+      return true;
+    }
+    goodArgNum = false;
+    return ok;
   };
 
   for (size_t i = 0; i < end;) {
@@ -986,8 +985,7 @@ void Printer::doPrintf(std::string_view format, const std::vector<Value>& args) 
       ++i;
     }
 
-    afterIndex = false;
-    argNumber(i);
+    afterIndex = argNumber(i);
 
     if (i < end && format[i] == '*') {
       ++i;
@@ -1007,8 +1005,7 @@ void Printer::doPrintf(std::string_view format, const std::vector<Value>& args) 
     if (i + 1 < end && format[i] == '.') {
       ++i;
       if (afterIndex) goodArgNum = false;
-      afterIndex = false;
-      argNumber(i);
+      afterIndex = argNumber(i);
       if (i < end && format[i] == '*') {
         ++i;
         f_.precPresent = intFromArg(args, argNum, f_.prec);
@@ -1027,7 +1024,7 @@ void Printer::doPrintf(std::string_view format, const std::vector<Value>& args) 
       }
     }
 
-    if (!afterIndex) argNumber(i);
+    if (!afterIndex) afterIndex = argNumber(i);
 
     if (i >= end) {
       buf += "%!(NOVERB)";

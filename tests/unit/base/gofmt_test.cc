@@ -160,7 +160,8 @@ TEST(GofmtTest, WrongVerbsAndArgumentCounts) {
       {"%*d|%-*d|%.*f", {5, 42, 4, 7, 2, 3.14159}, "   42|7   |3.14"},
       {"%*d", {"x", 1}, "%!(BADWIDTH)1"},
       {"%[2]d %[1]d", {1, 2}, "2 1"},
-      {"%[3]d", {1}, "%!d(BADINDEX)"},
+      {"%[3]d|%[]d|%[x", {1}, "%!d(BADINDEX)|%!d(BADINDEX)|%!x(BADINDEX)"},
+      {"%[2]*[1]d|%-[1]*.[2]*[3]f|", {2, 5, 1.5}, "    2|1.50000|"},
   });
 }
 
@@ -263,6 +264,31 @@ TEST_F(TimeStringTest, LocalZoneWithTrimmedFraction) {
   EXPECT_EQ(timeString(t), "2023-11-14 22:13:20 +0000 UTC");
   useZone("<-0330>3:30");
   EXPECT_EQ(timeString(t), "2023-11-14 18:43:20 -0330 -0330");
+}
+
+}  // namespace
+}  // namespace wdl::gofmt
+
+namespace wdl::gofmt {
+namespace {
+
+// Every short directive, well-formed or not, formats without reading outside its input.
+TEST(GofmtTest, MalformedDirectivesNeverBreakTheFormatter) {
+  const std::string alphabet = "%#+- 0*.[]129vdsqxgfcUTé";
+  const std::vector<Value> args = {1, "s", 1.5, nullptr, std::vector<int>{1}};
+  std::vector<std::string> formats = {""};
+  for (int len = 0; len < 3; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& f : formats) {
+      for (char c : alphabet) longer.push_back(f + c);
+    }
+    formats.insert(formats.end(), longer.begin(), longer.end());
+  }
+  size_t total = 0;
+  for (const std::string& f : formats) total += formatValues("%" + f, args).size();
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(formatValues("%99999999d|%d", {1, 2}), "%!(NOVERB)%!(EXTRA int=1, int=2)");
+  EXPECT_EQ(formatValues("%.99999999f", {1.0}), "%!(NOVERB)%!(EXTRA float64=1)");
 }
 
 }  // namespace

@@ -118,3 +118,31 @@ TEST(JsonTest, ParseReplacesMalformedTextLikeThePlatform) {
 
 }  // namespace
 }  // namespace wdl
+
+namespace wdl {
+namespace {
+
+// Truncated and corrupted documents give a value or an error, never a crash.
+TEST(JsonTest, DamagedDocumentsNeverBreakTheParser) {
+  const std::string seed =
+      R"({"a":[1,-2.5e3,true,null,{"b":"x\"\\\u00e9\ud83d\ude00"}],"c":{"d":[[],{}]}})";
+  const char replacements[] = {'\0', '"', '\\', '[', '{', ']', '}', ',', ':', 'u', '\xff', '\xed'};
+  int parsed = 0;
+  for (size_t cut = 0; cut <= seed.size(); ++cut) parsed += parseJson(seed.substr(0, cut)).ok();
+  for (size_t pos = 0; pos < seed.size(); ++pos) {
+    for (char r : replacements) {
+      std::string damaged = seed;
+      damaged[pos] = r;
+      Result<Json> j = parseJson(damaged);
+      if (j.ok()) {
+        ++parsed;
+        (void)marshalJson(*j);
+      }
+      (void)parseOrderedJson(damaged);
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace wdl
