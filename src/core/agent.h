@@ -1,9 +1,57 @@
-// The agent's entry point: runs the start-up sequence and then blocks for ever.
+// The agent's entry point and its process context: the values that exist once per process,
+// created by start-up and handed to the components that need them.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/gofmt.h"
+#include "base/io.h"
+#include "core/options.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "lifecycle/self.h"
+#include "os/os.h"
 
 namespace wdl::core {
 
-// Returns the process exit status for the paths that end start-up early.
+struct Agent {
+  Agent(os::Os& os, std::shared_ptr<WriteCloser> console,
+        std::shared_ptr<WriteCloser> errorConsole);
+
+  // Collaborators, fixed at construction. The process exit goes through os.exit().
+  os::Os& os;
+  std::shared_ptr<WriteCloser> console;       // standard output: version, the log copy
+  std::shared_ptr<WriteCloser> errorConsole;  // standard error: the option parser's messages
+
+  // Written by start-up only, read-only afterwards.
+  Options options;
+  Paths paths;
+  std::string wdVersion;  // the dotted version number
+  lifecycle::Self self;   // the agent id; the instance resource once found
+  StateStore state;
+  std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
+
+  // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
+  // the process with status 1.
+  template <class... Args>
+  [[noreturn]] void fatalError(std::string_view format, const Args&... args) {
+    fatalLine(gofmt::sprintf(format, args...));
+  }
+  [[noreturn]] void fatalLine(const std::string& message);
+};
+
+// Runs start-up on the arguments (args[0] is the program name). Returns the exit status when
+// start-up ends early by design (version, usage, an option error); nullopt when the agent is up
+// and its work goes on in background threads. Fatal errors end the process through os.exit().
+std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args);
+
+// The process entry: start-up, then blocks for ever. Returns the exit status for the paths that
+// end start-up early.
 int runAgent(int argc, char** argv);
 
 }  // namespace wdl::core

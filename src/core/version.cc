@@ -19,7 +19,8 @@ std::string shortVersion(const std::string& versionText) {
   size_t start = versionText.find(' ');
   if (start == std::string::npos) return "";
   size_t end = versionText.find(' ', start + 1);
-  return versionText.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+  return versionText.substr(start + 1,
+                            end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
 }  // namespace wdl::core

@@ -2,8 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace wdl::core {
+
+// The operating-system family whose agent rules this build follows: the fresh-boot rule of the
+// state file and the decommission order of the lifecycle depend on it. The platform layer gives
+// those rules what they need here too (real creation times, a boot time, a shutdown command).
+inline constexpr std::string_view osType = "windows";
 
 // "Wendrel <version> - <build date and time> - <commit>", or the manual-build fallback.
 const std::string& versionText();

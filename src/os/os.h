@@ -58,9 +58,9 @@ class Os {
   // Absolute path of the running executable.
   virtual Result<std::string> executablePath() = 0;
   virtual int pid() = 0;
-  // Ends the process at once with the status (no static destructors run). A replacement in a test
-  // must not return: it throws instead.
-  [[noreturn]] virtual void exit(int status) = 0;
+  // Ends the process at once with the status (no static destructors run). Never returns; a
+  // replacement in a test throws instead.
+  virtual void exit(int status) = 0;
 
   // --- Environment ---
 
@@ -112,7 +112,7 @@ class OsWrapper : public Os {
   Result<std::string> hostname() override { return target_.hostname(); }
   Result<std::string> executablePath() override { return target_.executablePath(); }
   int pid() override { return target_.pid(); }
-  [[noreturn]] void exit(int status) override { target_.exit(status); }
+  void exit(int status) override { target_.exit(status); }
   std::optional<std::string> getenv(const std::string& name) override {
     return target_.getenv(name);
   }

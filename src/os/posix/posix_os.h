@@ -15,7 +15,7 @@ class PosixOs : public Os {
   Result<std::string> hostname() override;
   Result<std::string> executablePath() override;
   int pid() override;
-  [[noreturn]] void exit(int status) override;
+  void exit(int status) override;
   std::optional<std::string> getenv(const std::string& name) override;
   Error setenv(const std::string& name, const std::string& value) override;
   Result<FileTimes> timestamps(const std::string& path) override;

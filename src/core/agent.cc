@@ -1,0 +1,136 @@
+// Start-up of the agent, one function per group of steps, in the order they run.
+#include "core/agent.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "base/log.h"
+#include "core/version.h"
+
+namespace wdl::core {
+
+Agent::Agent(os::Os& os, std::shared_ptr<WriteCloser> console,
+             std::shared_ptr<WriteCloser> errorConsole)
+    : os(os), console(std::move(console)), errorConsole(std::move(errorConsole)), state(os) {}
+
+void Agent::fatalLine(const std::string& message) {
+  logLine(options.selfcheck ? "Self-check failed: " + message : message);
+  os.exit(1);
+  std::abort();  // not reached: exit() does not return
+}
+
+namespace {
+
+// Parses the command line and answers -version. Returns the exit status when the process ends.
+std::optional<int> parseCommandLine(Agent& agent, const std::vector<std::string>& args) {
+  ParsedOptions parsed = parseOptions(args, agent.paths.defaultStateFile);
+  if (parsed.exit) {
+    (void)agent.errorConsole->write(parsed.errorText);
+    return parsed.exitStatus;
+  }
+  agent.options = std::move(parsed.options);
+  if (agent.options.version) {
+    (void)agent.console->write(versionText() + "\n");
+    return 0;
+  }
+  agent.wdVersion = shortVersion(versionText());
+  return std::nullopt;
+}
+
+// Points the log at the console and introduces the agent.
+void setUpLogging(Agent& agent) {
+  // TODO(audit): create the audit daemon and the log audit entry here; the entry becomes the log
+  // output and the console its copy (the entry's tee).
+  if (!agent.options.selfcheck) stdLog().setOutput(carriageReturnAdder(agent.console));
+  logLine(versionText());
+  logLine("Wendrel10 == Wendrelmo == WDL :-)");
+  logf("Operating system type: %s", osType);
+  if (Result<std::string> user = agent.os.currentUser(); user.ok()) {
+    logf("Running as user: %s", *user);
+  }
+  if (agent.options.selfcheck) logLine("WDL running in self-check mode: talk to PX then exit");
+}
+
+void writePidFile(Agent& agent) {
+  const std::string& path = agent.options.pidfile;
+  if (path.empty()) return;
+  (void)agent.os.removeFile(path);  // an old file is replaced; a failure shows in the create
+  Result<std::unique_ptr<os::WritableFile>> file = agent.os.createFile(path, 0666);
+  if (!file.ok()) agent.fatalError("Can't create pidfile %s: %s", path, file.error().message());
+  if (Error err = (*file)->write(gofmt::sprintf("%d\n", agent.os.pid()))) {
+    agent.fatalError("Can't write to pidfile %s: %s", path, err.message());
+  }
+  (void)(*file)->close();
+}
+
+// From here on the log's console copy goes to the file instead.
+void switchToLogFile(Agent& agent) {
+  const std::string& path = agent.options.logfile;
+  if (path.empty()) return;
+  logf("Switching logging to %s", path);
+  Result<std::shared_ptr<WriteCloser>> file = openAppendFile(path, 0664);
+  if (!file.ok()) agent.fatalError("Can't create log file %s: %s", path, file.error().message());
+  // TODO(audit): replace the log audit entry's tee instead of the logger's output.
+  stdLog().setOutput(*file);
+  logLine("Wendrel10 has started logging here");
+}
+
+void resolveIdentity(Agent& agent) {
+  if (Error err = resolvePlatformOptions(agent.options, agent.os)) agent.fatalLine(err.message());
+  agent.self.setAgentId(agent.options.clientId, agent.options.clientSecret);
+}
+
+void loadPersistedState(Agent& agent) {
+  // The self-check must leave the state file alone: it runs from a fresh record.
+  agent.state.loadState(agent.options.selfcheck ? "" : agent.options.boot, agent.options.clientId);
+  agent.finalStateReported = std::make_unique<Channel<bool>>(1);
+  if (agent.options.debug) agent.state.setLogLevel(1);  // saved with the next save
+  if (agent.state.debugEnabled()) logLine("Log level set to debug");
+}
+
+void createSpoolDirs(Agent& agent) {
+  if (Error err = initAttachmentSpoolDir(agent.os, agent.paths)) {
+    agent.fatalError("Failed to create  dir for attachments: %s", err.message());
+  }
+  if (Error err = initCookbookSpoolDir(agent.os, agent.paths)) {
+    agent.fatalError("Failed to create spool dir for cookbooks: %s", err.message());
+  }
+  if (Error err = initScriptSpoolDir(agent.os, agent.paths)) {
+    agent.fatalError("Failed to create spool dir for scripts: %s", err.message());
+  }
+}
+
+// TODO(platform): the platform half of start-up goes here, in this order: the API client and the
+// token wait, the recording file, finding and declaring the instance, the router WebSocket and
+// keep-alive, the local interface and proxy, the self-check exit, monitoring and Docker, the
+// secret file, statistics, the dummy script, the termination handler, the boot runlist, and
+// finally "Entering main loop" with the value for finalStateReported.
+void connectToPlatform(Agent& agent) {}
+
+}  // namespace
+
+std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {
+  agent.paths = resolvePaths(agent.os);
+  if (std::optional<int> status = parseCommandLine(agent, args)) return status;
+  setUpLogging(agent);
+  writePidFile(agent);
+  switchToLogFile(agent);
+  resolveIdentity(agent);
+  loadPersistedState(agent);
+  createSpoolDirs(agent);
+  connectToPlatform(agent);
+  return std::nullopt;
+}
+
+int runAgent(int argc, char** argv) {
+  Agent agent(os::defaultOs(), stdoutWriter(), stderrWriter());
+  if (std::optional<int> status = startAgent(agent, std::vector<std::string>(argv, argv + argc))) {
+    return *status;
+  }
+  // All further work happens in background threads; the process ends through them.
+  std::promise<void> never;
+  never.get_future().wait();
+  return 0;
+}
+
+}  // namespace wdl::core

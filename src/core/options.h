@@ -1,0 +1,56 @@
+// The agent's command-line options and their resolution from the command line or the environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "os/os.h"
+
+namespace wdl::core {
+
+struct Options {
+  bool version = false;
+  bool selfcheck = false;
+  std::string pidfile;
+  std::string logfile;
+  bool debug = false;
+  bool norr = false;  // do not run scripts
+  std::string record;
+  std::string rootfs;
+  std::string listen;
+  std::string clientId;
+  std::string clientSecret;
+  std::string apiHostname;
+  std::string account;
+  std::string httpProxy;
+  std::string noProxy;
+  std::string boot;  // state file; empty switches the state file off
+};
+
+// What parsing the command line came to. With `exit` set, the process ends with `exitStatus`
+// after writing `errorText` to standard error (the parser's message and the usage text, or the
+// usage text alone for -h).
+struct ParsedOptions {
+  Options options;
+  bool exit = false;
+  int exitStatus = 0;
+  std::string errorText;
+};
+
+// args[0] is the program name. `defaultStateFile` is the default of the option "boot".
+ParsedOptions parseOptions(const std::vector<std::string>& args,
+                           const std::string& defaultStateFile);
+
+// For each platform option in the order client_id, client_secret, api_hostname, account,
+// no_proxy, http_proxy: a non-empty command-line value is kept and exported to the environment,
+// else a non-empty environment variable of the option's name is taken; each found value is logged
+// ("Option %s from %s: %s", secrets masked). A required option found nowhere ends the resolution
+// with the error "<name> option is missing".
+Error resolvePlatformOptions(Options& options, os::Os& os);
+
+// The value as the option log line shows it: the client secret cut to six characters and "...",
+// the proxy without its password.
+std::string shownOptionValue(const std::string& name, const std::string& value);
+
+}  // namespace wdl::core

@@ -1,0 +1,103 @@
+// The agent's persisted state: one record in memory, guarded by a reader/writer lock, and its JSON
+// file, so that a restart within one machine boot does not rerun the boot runlist and settings
+// made over the local interface survive restarts.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/version.h"
+#include "os/os.h"
+
+namespace wdl::core {
+
+// Lifecycle states. Only the boot runlist moves 0 to 1 or 2; only the final-state check moves 2
+// to 1.
+inline constexpr int StateBooting = 0;
+inline constexpr int StateOperational = 1;
+inline constexpr int StateStranded = 2;
+
+struct MetrovaPlugin {
+  std::string Executable;              // "executable"
+  std::vector<std::string> Arguments;  // "arguments", left out of the file when empty
+
+  bool operator==(const MetrovaPlugin&) const = default;
+};
+
+// Fields in file order, each with its JSON key.
+struct wdlState {
+  std::string ClientId;                                 // "client_id": incarnation that wrote it
+  int State = StateBooting;                             // "state"
+  std::string ShutdownKind;                             // "shutdown_kind"
+  std::map<std::string, std::string> ScriptExtraEnv;    // "script_extra_env"
+  std::string MetrovaHostname;                          // "metrova_hostname"
+  std::string MetrovaId;                                // "metrova_id"
+  std::map<std::string, MetrovaPlugin> MetrovaPlugins;  // "metrova_plugins"
+  int Port = 0;                                         // "port": 0 = choose one
+  std::string IpAddr;                                   // "ip_addr"
+  std::string MonFeatures;                              // "mon_features"
+  int DockerFeatures = 0;                               // "docker_features": 0 none, 1 tags, 2 all
+  std::string DockerHost;                               // "docker_host"
+  std::string EnableLogin;                              // "enable_login": "off" disables
+  int LogLevel = 0;                                     // "log_level": above 0 = debug
+
+  bool operator==(const wdlState&) const = default;
+};
+
+// The record of a fresh start for the incarnation `clientId`.
+wdlState freshState(const std::string& clientId);
+
+// The file form: compact JSON with every key in field order, maps sorted, '<' '>' '&' escaped,
+// then one line feed.
+std::string encodeStateFile(const wdlState& state);
+
+// A record as read from a file, before defaults: the maps remember whether the file had them.
+struct DecodedState {
+  wdlState record;
+  bool hasScriptExtraEnv = false;
+  bool hasMetrovaPlugins = false;
+};
+
+// Reads a state file's JSON. Unknown keys are ignored, missing keys and nulls leave zero values;
+// a value of the wrong type is an error.
+Result<DecodedState> decodeState(std::string_view text);
+
+// The decoded record as JSON without line feed, missing maps as null (for the load log line).
+std::string encodeDecodedState(const DecodedState& decoded);
+
+// The process's state record and its file. Loading and saving log every outcome and never fail
+// the caller: a state that cannot be read is a fresh boot.
+class StateStore {
+ public:
+  // `osTypeName` selects the fresh-boot rule (applied for "windows").
+  explicit StateStore(os::Os& os, std::string_view osTypeName = osType);
+
+  // Replaces State with the fresh defaults or the record in the file at `path` (empty: no file).
+  // Called once, by start-up, before other threads use State.
+  void loadState(const std::string& path, const std::string& clientId);
+  // Writes State to `path` (empty: nothing) through a temporary file renamed over the old one.
+  // Takes StateLock itself: REQUIRES that the caller does not hold it.
+  void saveState(const std::string& path);
+  // REQUIRES: StateLock not held by the caller (for both).
+  void setLogLevel(int level);
+  bool debugEnabled();
+
+  // Guards State. Taken before any other lock of the agent; not re-entrant. Shared for reading a
+  // field, exclusive for changing one.
+  std::shared_mutex StateLock;
+  wdlState State;  // guarded by StateLock
+
+ private:
+  // True when the file at `path` was created before this boot; logs what it finds. Stamps such a
+  // file's creation time with now so a restart within this boot will load it.
+  bool predatesBoot(const std::string& path);
+
+  os::Os& os_;
+  const std::string osType_;
+};
+
+}  // namespace wdl::core
