@@ -1,0 +1,489 @@
+#include "net/ws_dialer.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <type_traits>
+
+#include "base/gofmt.h"
+#include "net/url.h"
+#include "net/ws_tls.h"
+
+namespace wdl::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+const char* const kClosedText = "use of closed network connection";
+const char* const kTimeoutText = "i/o timeout";
+
+// One operation started on the connection's io thread; the calling thread waits for it.
+struct OpState {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  uint16_t closeCode = 0;  // the peer's close frame, when ec is websocket::error::closed
+  std::string closeReason;
+
+  void finish(error_code e) {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    ec = e;
+    cv.notify_all();
+  }
+  // False when `until` passed before the operation finished.
+  bool wait(std::optional<SteadyTime> until) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!until) {
+      cv.wait(lock, [this] { return done; });
+      return true;
+    }
+    return cv.wait_until(lock, *until, [this] { return done; });
+  }
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class Stream>
+class BeastConnection final : public WSConnection {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... Args>
+  BeastConnection(Clock& clock, std::unique_ptr<asio::io_context> ioc,
+                  std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : clock_(clock),
+        ioc_(std::move(ioc)),
+        tls_(std::move(tls)),
+        ws_(std::forward<Args>(args)...),
+        work_(asio::make_work_guard(*ioc_)) {
+    ws_.write_buffer_bytes(kWSWriteBufferBytes);
+    ws_.read_message_max(0);  // no limit until SetReadLimit
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> handler;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        handler = pongHandler_;
+      }
+      if (handler) handler(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  ~BeastConnection() override {
+    if (thread_.joinable()) {
+      asio::post(*ioc_, [this] { closeSocket(); });
+      work_.reset();
+      thread_.join();
+    } else {
+      closeSocket();
+    }
+  }
+
+  // The TLS and WebSocket handshakes, synchronously, before the io thread runs.
+  Error handshake(const Url& url, const Headers& headers, ResponsePtr* response) {
+    error_code ec;
+    if constexpr (kTls) {
+      std::string hostname = url.hostname();
+      auto& tlsStream = ws_.next_layer();
+      error_code addrEc;
+      asio::ip::make_address(hostname, addrEc);
+      if (addrEc) SSL_set_tlsext_host_name(tlsStream.native_handle(), hostname.c_str());
+      tlsStream.set_verify_mode(asio::ssl::verify_peer);
+      tlsStream.set_verify_callback(asio::ssl::host_name_verification(hostname));
+      tlsStream.handshake(asio::ssl::stream_base::client, ec);
+      if (ec) {
+        long verify = SSL_get_verify_result(tlsStream.native_handle());
+        if (verify != X509_V_OK) {
+          return Error::New(gofmt::sprintf("tls: %s (%s)", ec.message(),
+                                           X509_verify_cert_error_string(verify)));
+        }
+        return Error::New(gofmt::sprintf("tls: %s", ec.message()));
+      }
+    }
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      std::set<std::string> replaced;
+      for (const auto& [name, value] : headers.all()) {
+        if (replaced.insert(lowerAscii(name)).second) req.erase(name);
+        req.insert(name, value);
+      }
+    }));
+    std::string target = url.requestUri();
+    websocket::response_type res;
+    ws_.handshake(res, url.host, target, ec);
+    if (!ec) return {};
+    if (ec == websocket::condition::handshake_failed) {
+      auto out = std::make_unique<HttpResponse>();
+      out->statusCode = static_cast<int>(res.result_int());
+      std::string reason(res.reason());
+      if (reason.empty()) reason = std::string(beast::http::obsolete_reason(res.result()));
+      out->status = std::to_string(out->statusCode) + " " + reason;
+      out->proto = res.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      for (const auto& field : res) {
+        out->headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
+      out->body = std::make_unique<StringReader>(std::move(res.body()));
+      *response = std::move(out);
+      return Error::New("websocket: bad handshake");
+    }
+    return Error::New(gofmt::sprintf("websocket: handshake: %s", ec.message()));
+  }
+
+  void start() {
+    thread_ = std::thread([this] { ioc_->run(); });
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      pongHandler_ = nullptr;  // it may hold references back to this connection's owner
+    }
+    run([this](const std::shared_ptr<OpState>& st) {
+      closeSocket();
+      st->finish({});
+    })->wait(std::nullopt);
+    return {};
+  }
+
+  Result<WSMessageReader> NextReader() override {
+    if (isClosed()) return Error::New(kClosedText);
+    // Whatever the caller left unread of the previous message is skipped.
+    while (!messageDone_) {
+      buffer_.clear();
+      if (Error err = readSome()) return err;
+    }
+    buffer_.clear();
+    if (Error err = readSome()) return err;
+    return WSMessageReader{textFrame_ ? kWSTextMessage : kWSBinaryMessage,
+                           std::make_unique<ContentReader>(this)};
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> handler) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) pongHandler_ = std::move(handler);
+  }
+
+  void SetReadDeadline(std::optional<Clock::TimePoint> deadline) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    readDeadline_ = deadline;
+  }
+
+  void SetReadLimit(int64_t limit) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    readLimit_ = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  }
+
+  Error WriteControl(int frameType, std::string_view payload, Clock::TimePoint deadline) override {
+    if (frameType != kWSPingMessage && frameType != kWSPongMessage &&
+        frameType != kWSCloseMessage) {
+      return Error::New("websocket: bad control frame type");
+    }
+    if (payload.size() > 125) return Error::New("websocket: invalid control frame");
+    if (isClosed()) return Error::New(kClosedText);
+    auto st = run([this, frameType, data = std::string(payload)](
+                      const std::shared_ptr<OpState>& st) { startControl(frameType, data, st); });
+    // An operation still queued at the deadline is left to finish on its own (Beast cannot
+    // cancel one frame); the caller learns of the time-out now.
+    if (!st->wait(toSteady(deadline))) return Error::New(kTimeoutText);
+    return errorOf(*st);
+  }
+
+  Error WriteMessage(int frameType, std::string_view data) override {
+    if (frameType != kWSTextMessage && frameType != kWSBinaryMessage) {
+      return Error::New("websocket: bad data message type");
+    }
+    if (isClosed()) return Error::New(kClosedText);
+    std::lock_guard<std::mutex> writeLock(writeMu_);
+    auto st = run([this, frameType, data](const std::shared_ptr<OpState>& st) {
+      ws_.text(frameType == kWSTextMessage);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [st](error_code ec, size_t) { st->finish(ec); });
+    });
+    st->wait(std::nullopt);
+    return errorOf(*st);
+  }
+
+ private:
+  // Serves one message from the connection's buffer, reading more frames as needed.
+  class ContentReader : public Reader {
+   public:
+    explicit ContentReader(BeastConnection* conn) : conn_(conn) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      for (;;) {
+        auto& b = conn_->buffer_;
+        if (b.size() > 0) {
+          size_t count = asio::buffer_copy(asio::buffer(buf, n), b.data());
+          b.consume(count);
+          return count;
+        }
+        if (conn_->messageDone_ || n == 0) return size_t{0};
+        if (Error err = conn_->readSome()) return err;
+      }
+    }
+
+   private:
+    BeastConnection* conn_;
+  };
+
+  std::shared_ptr<OpState> run(std::function<void(const std::shared_ptr<OpState>&)> start) {
+    auto st = std::make_shared<OpState>();
+    asio::post(*ioc_, [st, start = std::move(start)] { start(st); });
+    return st;
+  }
+
+  // Reads the next part of the current message into buffer_, under the read deadline.
+  Error readSome() {
+    std::optional<Clock::TimePoint> deadline;
+    uint64_t limit;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deadline = readDeadline_;
+      limit = readLimit_;
+    }
+    auto st = run([this, limit](const std::shared_ptr<OpState>& st) {
+      ws_.read_message_max(limit);
+      ws_.async_read_some(buffer_, kWSReadBufferBytes, [this, st](error_code ec, size_t) {
+        if (!ec) {
+          messageDone_ = ws_.is_message_done();
+          textFrame_ = ws_.got_text();
+        } else if (ec == websocket::error::closed) {
+          std::lock_guard<std::mutex> lock(st->mu);
+          st->closeCode = ws_.reason().code;
+          st->closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        }
+        st->finish(ec);
+      });
+    });
+    if (!deadline) {
+      st->wait(std::nullopt);
+      return errorOf(*st);
+    }
+    if (!st->wait(toSteady(*deadline))) {
+      // A read past its deadline breaks the connection, as the read cannot be taken back.
+      run([this](const std::shared_ptr<OpState>& closing) {
+        closeSocket();
+        closing->finish({});
+      });
+      st->wait(std::nullopt);
+      return Error::New(kTimeoutText);
+    }
+    return errorOf(*st);
+  }
+
+  // On the io thread. Beast allows one ping, one pong and one close beside the data write.
+  void startControl(int frameType, const std::string& data, const std::shared_ptr<OpState>& st) {
+    if (!ws_.is_open()) return st->finish(asio::error::operation_aborted);
+    auto done = [st](error_code ec) { st->finish(ec); };
+    if (frameType == kWSCloseMessage) {
+      if (closeStarted_) return st->finish(asio::error::already_started);
+      closeStarted_ = true;
+      websocket::close_reason reason;
+      if (data.size() >= 2) {
+        reason.code = static_cast<uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
+                                            static_cast<unsigned char>(data[1]));
+        reason.reason = data.substr(2);
+      }
+      ws_.async_close(reason, done);
+      return;
+    }
+    bool& pending = frameType == kWSPingMessage ? pingPending_ : pongPending_;
+    if (pending) return st->finish(asio::error::already_started);
+    pending = true;
+    auto finishControl = [this, frameType, st](error_code ec) {
+      (frameType == kWSPingMessage ? pingPending_ : pongPending_) = false;
+      st->finish(ec);
+    };
+    websocket::ping_data payload(data.data(), data.size());
+    if (frameType == kWSPingMessage) {
+      ws_.async_ping(payload, finishControl);
+    } else {
+      ws_.async_pong(payload, finishControl);
+    }
+  }
+
+  // On the io thread (or before it runs): pending operations fail at once.
+  void closeSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  bool isClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  std::optional<SteadyTime> toSteady(Clock::TimePoint deadline) {
+    auto remaining = deadline - clock_.now();
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+  }
+
+  Error errorOf(OpState& st) {
+    std::lock_guard<std::mutex> lock(st.mu);
+    const error_code& ec = st.ec;
+    if (!ec) return {};
+    if (ec == websocket::error::closed) {
+      std::string text = gofmt::sprintf("websocket: close %d", st.closeCode);
+      if (!st.closeReason.empty()) text += ": " + st.closeReason;
+      return Error::New(text);
+    }
+    if (ec == websocket::error::message_too_big) return Error::New("websocket: read limit exceeded");
+    if (isClosed()) return Error::New(kClosedText);
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+      return Error::New("unexpected EOF");
+    }
+    if (ec == asio::error::already_started) {
+      return Error::New("websocket: a control frame of this type is already being written");
+    }
+    return Error::New(ec.message());
+  }
+
+  Clock& clock_;
+  std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<Stream> ws_;             // on the io thread once start() ran
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+
+  // The single reader's state; written by the io thread only while the reader waits for it.
+  beast::flat_buffer buffer_;
+  bool messageDone_ = true;
+  bool textFrame_ = false;
+
+  // On the io thread only.
+  bool pingPending_ = false;
+  bool pongPending_ = false;
+  bool closeStarted_ = false;
+
+  std::mutex writeMu_;  // one data write at a time, whatever the callers do
+
+  std::mutex mu_;  // guards the fields below
+  std::function<void(std::string_view)> pongHandler_;
+  std::optional<Clock::TimePoint> readDeadline_;
+  uint64_t readLimit_ = 0;  // 0: no limit
+  bool closed_ = false;
+};
+
+class BeastDialer final : public WSDialer {
+ public:
+  BeastDialer(WSNetDial netDial, Clock& clock) : netDial_(std::move(netDial)), clock_(clock) {}
+
+  WSDialResult Dial(const std::string& rawUrl, const Headers& headers) override {
+    WSDialResult out;
+    auto url = parseUrl(rawUrl);
+    if (!url.ok()) {
+      out.error = url.error();
+      return out;
+    }
+    bool tls;
+    if (url->scheme == "wss") {
+      tls = true;
+    } else if (url->scheme == "ws") {
+      tls = false;
+    } else {
+      out.error = Error::New("malformed ws or wss URL");
+      return out;
+    }
+    std::string address = url->host;
+    if (url->port().empty()) address += tls ? ":443" : ":80";
+
+    try {
+      auto ioc = std::make_unique<asio::io_context>(1);
+      auto socket = netDial_(*ioc, "tcp", address);
+      if (!socket.ok()) {
+        out.error = socket.error();
+        return out;
+      }
+      if (tls) {
+        auto ctx = wsTlsClientContext();
+        if (!ctx.ok()) {
+          out.error = ctx.error();
+          return out;
+        }
+        auto ctxPtr = *ctx;
+        auto conn = std::make_shared<BeastConnection<beast::ssl_stream<tcp::socket>>>(
+            clock_, std::move(ioc), ctxPtr, std::move(*socket), *ctxPtr);
+        return finish(std::move(conn), *url, headers);
+      }
+      auto conn = std::make_shared<BeastConnection<tcp::socket>>(clock_, std::move(ioc), nullptr,
+                                                                 std::move(*socket));
+      return finish(std::move(conn), *url, headers);
+    } catch (const std::exception& e) {
+      out.error = Error::New(gofmt::sprintf("websocket: %s", e.what()));
+      return out;
+    }
+  }
+
+ private:
+  template <class Conn>
+  WSDialResult finish(std::shared_ptr<Conn> conn, const Url& url, const Headers& headers) {
+    WSDialResult out;
+    out.error = conn->handshake(url, headers, &out.response);
+    if (out.error) return out;
+    conn->start();
+    out.conn = std::move(conn);
+    return out;
+  }
+
+  WSNetDial netDial_;
+  Clock& clock_;
+};
+
+// Splits host:port, dropping the brackets of an IPv6 literal.
+bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return !port->empty();
+}
+
+}  // namespace
+
+Result<tcp::socket> dialTcp(asio::io_context& ioc, const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, &host, &port)) {
+    return Error::New(gofmt::sprintf("dial tcp %s: missing port in address", address));
+  }
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return Error::New(gofmt::sprintf("dial tcp: lookup %s: %s", host, ec.message()));
+  tcp::socket socket(ioc);
+  asio::connect(socket, endpoints, ec);
+  if (ec) return Error::New(gofmt::sprintf("dial tcp %s: %s", address, ec.message()));
+  socket.set_option(tcp::no_delay(true), ec);  // acks and pings are small and latency-bound
+  return socket;
+}
+
+std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock) {
+  return std::make_shared<BeastDialer>(std::move(netDial), clock);
+}
+
+}  // namespace wdl::net
