@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,9 +106,7 @@ TEST_F(StartAgentTest, RunsStartUpToTheSpoolDirectories) {
   EXPECT_TRUE(agent_.state.debugEnabled());
   ASSERT_NE(agent_.finalStateReported, nullptr);
   for (const char* dir : {"attachments", "cookbooks", "scripts"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((tmp + "/" + dir).c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    EXPECT_EQ(fs::status(tmp + "/" + dir).permissions(), fs::perms::owner_all) << dir;
   }
   std::stringstream content;
   content << std::ifstream(stateFile).rdbuf();

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -266,19 +265,21 @@ TEST_F(StateStoreTest, FreshBootRuleWarningsAndOtherOsTypes) {
 }
 
 TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
-  writeFile("{\"client_id\":\"c1\",\"state\":0} and a much longer old content\n");
-  struct stat before {};
-  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  const std::string old = "{\"client_id\":\"c1\",\"state\":0} and a much longer old content\n";
+  writeFile(old);
+  // A second name for the old file: a rewrite in place would show through it, a rename does not.
+  fs::create_hard_link(path_, dir_ + "/old-link");
   StateStore store(os_);
   store.State = fullState();
   CapturedLog log;
   store.saveState(path_);
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(readFile(), kFullFile);
+  std::stringstream linked;
+  linked << std::ifstream(dir_ + "/old-link", std::ios::binary).rdbuf();
+  EXPECT_EQ(linked.str(), old) << "replaced by rename, not rewritten in place";
+  fs::remove(dir_ + "/old-link");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << "no temporary file left";
-  struct stat after {};
-  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, not rewritten in place";
   // What is saved reads back as it was.
   StateStore reloaded(os_);
   load(reloaded);
