@@ -87,9 +87,8 @@ Result<StatusLine> parseStatusLine(std::string_view line) {
   std::string_view status = line.substr(space + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Error::New(gofmt::sprintf("malformed HTTP status code %q", code));
   }
   out.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

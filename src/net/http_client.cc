@@ -131,7 +131,8 @@ class Transfer {
     }
     attached_ = true;
     driveUntil([this] { return headersDone_; });
-    if (done_ && result_ != CURLE_OK) {
+    // Once the headers are in, a failure belongs to the body and shows when it is read.
+    if (!headersDone_ && done_ && result_ != CURLE_OK) {
       if (timedOut) *timedOut = timedOut_;
       return Error::New(methodOp(request_.method) + " \"" + urlForError(request_.url) +
                         "\": " + errorText_);
@@ -223,9 +224,9 @@ class Transfer {
       // below is the latest that deadline can be.
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(o.dialer->connectTimeout.count()));
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>((o.dialer->connectTimeout + o.dialer->readWriteTimeout)
-                                             .count()));
+      curl_easy_setopt(
+          e, CURLOPT_TIMEOUT_MS,
+          static_cast<long>((o.dialer->connectTimeout + o.dialer->readWriteTimeout).count()));
       // A kept connection would carry its old deadline into the next request.
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

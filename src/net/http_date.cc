@@ -68,8 +68,7 @@ class Scanner {
   std::string_view s_;
 };
 
-std::optional<system_clock::time_point> build(int year, int month, int day, int h, int m,
-                                              int sec) {
+std::optional<system_clock::time_point> build(int year, int month, int day, int h, int m, int sec) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};

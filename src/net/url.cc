@@ -27,48 +27,31 @@ int unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
+bool oneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != set.npos;
+}
+
 bool shouldEscape(unsigned char c, Part part) {
   if (isAlnum(c)) return false;
-  if (part == Part::Host || part == Part::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+  if ((part == Part::Host || part == Part::Zone) && oneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (oneOf(c, "-_.~")) return false;
+  if (oneOf(c, "$&+,/:;=?@")) {
+    switch (part) {
+      case Part::Path:
+        return c == '?';
+      case Part::PathSegment:
+        return oneOf(c, "/;,?");
+      case Part::UserPassword:
+        return oneOf(c, "@/?:");
+      case Part::QueryComponent:
+        return true;
+      case Part::Fragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (part) {
-        case Part::Path:
-          return c == '?';
-        case Part::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Part::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::QueryComponent:
-          return true;
-        case Part::Fragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (part == Part::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (part == Part::Fragment && oneOf(c, "!()*")) return false;
   return true;
 }
 
@@ -133,16 +116,10 @@ std::string escape(std::string_view s, Part part) {
 
 // True when s is a valid escaped form for the part (the bytes left unescaped may stand as is).
 bool validEncoded(std::string_view s, Part part) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (shouldEscape(c, part)) return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [part](char c) {
+    return oneOf(static_cast<unsigned char>(c), "!$&'()*+,;=:@[]%") ||
+           !shouldEscape(static_cast<unsigned char>(c), part);
+  });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -152,16 +129,9 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) return true;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        return true;
-      default:
-        return false;
-    }
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return isAlnum(static_cast<unsigned char>(c)) ||
+           oneOf(static_cast<unsigned char>(c), "-._:~!$&'()*+,;=%@");
   });
 }
 

@@ -17,14 +17,14 @@ struct Url {
   std::string password;  // unescaped
   bool hasUser = false;
   bool hasPassword = false;
-  std::string host;      // host, or host:port; IPv6 literals keep their brackets
-  std::string path;      // unescaped
-  std::string rawPath;   // the path as written, kept only when it differs from escapedPath()'s default
-  std::string rawQuery;  // without '?'
+  std::string host;         // host, or host:port; IPv6 literals keep their brackets
+  std::string path;         // unescaped
+  std::string rawPath;      // the path as written, when escapedPath() would write it otherwise
+  std::string rawQuery;     // without '?'
   bool forceQuery = false;  // the URL ended in a lone '?'
   bool omitHost = false;    // "scheme:/path" without "//"
-  std::string fragment;  // unescaped
-  std::string opaque;    // for "scheme:opaque" forms without "//"
+  std::string fragment;     // unescaped
+  std::string opaque;       // for "scheme:opaque" forms without "//"
 
   std::string hostname() const;  // host without port or brackets
   std::string port() const;      // empty when not given

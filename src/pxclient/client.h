@@ -7,11 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "pxclient/instance.h"
+
+namespace wdl::net {
+class HttpClient;
+}
 
 namespace wdl::pxclient {
 
@@ -49,5 +55,21 @@ class Client {
   virtual void WSSend(const std::string& message) = 0;
   virtual Error WSSendRaw(const std::string& message) = 0;
 };
+
+// Collaborators of the client; each has a production default.
+struct ClientDeps {
+  Clock* clock = nullptr;                 // null: the system clock (token expiry, back-off, skew)
+  std::shared_ptr<net::HttpClient> http;  // null: a client with a 180 s limit per request
+  Logger* log = nullptr;                  // null: the standard logger
+  std::shared_ptr<Writer> console;        // null: standard output (debug lines of PostNolog and
+                                          // PostMetrova)
+};
+
+// The process's API client for the API host (host or host:port, no scheme), the account number
+// (empty: no X-Account header) and the agent version. Starts nothing; logs its arguments.
+std::shared_ptr<Client> NewClient(const std::string& apiHost, const std::string& account,
+                                  const std::string& wdVersion, Clock* clock = nullptr);
+std::shared_ptr<Client> NewClient(const std::string& apiHost, const std::string& account,
+                                  const std::string& wdVersion, ClientDeps deps);
 
 }  // namespace wdl::pxclient

@@ -53,7 +53,7 @@ struct TestReply {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<std::string> raw;  // the whole reply as is, in place of the fields above
+  std::optional<std::string> raw;      // the whole reply as is, in place of the fields above
   std::chrono::milliseconds delay{0};  // before replying (blocks the server thread)
   bool hang = false;                   // never reply; the connection stays open
   bool close = false;                  // close the connection after the reply
@@ -138,9 +138,7 @@ class TestHttpServer {
     }
   }
 
-  boost::asio::awaitable<void> plainSession(tcp::socket sock) {
-    co_await serve(sock);
-  }
+  boost::asio::awaitable<void> plainSession(tcp::socket sock) { co_await serve(sock); }
 
   boost::asio::awaitable<void> tlsSession(tcp::socket sock) {
     boost::asio::ssl::stream<tcp::socket> stream(std::move(sock), ssl_);

@@ -59,8 +59,10 @@ TEST(ParseUrl, ErrorTexts) {
       {"http://host/%zz", "parse \"http://host/%zz\": invalid URL escape \"%zz\""},
       {"http://host/%4", "parse \"http://host/%4\": invalid URL escape \"%4\""},
       {"http://ho st/", "parse \"http://ho st/\": invalid character \" \" in host name"},
-      {"http://host/\x01", "parse \"http://host/\\x01\": net/url: invalid control character in URL"},
-      {"127.0.0.1:3128", "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
+      {"http://host/\x01",
+       "parse \"http://host/\\x01\": net/url: invalid control character in URL"},
+      {"127.0.0.1:3128",
+       "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
       {"http://a b@host/", "parse \"http://a b@host/\": net/url: invalid userinfo"},
   };
   for (const auto& [input, want] : cases) {

@@ -1,0 +1,144 @@
+#include <cstdlib>
+
+#include "base/gofmt.h"
+#include "pxclient/client_impl.h"
+#include "pxclient/proxy_url.h"
+
+namespace wdl::pxclient {
+
+namespace {
+std::shared_ptr<net::HttpClient> defaultHttpClient() {
+  net::HttpClientOptions options;
+  options.timeout = client::kRequestTimeout;
+  return std::make_shared<net::HttpClient>(options);
+}
+}  // namespace
+
+client::client(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps)
+    : clock_(deps.clock ? *deps.clock : systemClock()),
+      log_(deps.log ? *deps.log : stdLog()),
+      cl_(deps.http ? std::move(deps.http) : defaultHttpClient()),
+      console_(deps.console ? std::move(deps.console) : stdoutWriter()),
+      account_(std::move(account)),
+      wdVersion_(std::move(wdVersion)),
+      httpServer_(std::move(apiHost)) {}
+
+client::~client() {
+  Stop();
+  if (authThread_.joinable()) authThread_.join();
+}
+
+std::shared_ptr<Client> NewClient(const std::string& apiHost, const std::string& account,
+                                  const std::string& wdVersion, Clock* clock) {
+  ClientDeps deps;
+  deps.clock = clock;
+  return NewClient(apiHost, account, wdVersion, std::move(deps));
+}
+
+std::shared_ptr<Client> NewClient(const std::string& apiHost, const std::string& account,
+                                  const std::string& wdVersion, ClientDeps deps) {
+  Logger& log = deps.log ? *deps.log : stdLog();
+  log.printf("pxclient.NewClient(%s, %s, %s)", apiHost, account, wdVersion);
+  return std::make_shared<client>(apiHost, account, wdVersion, std::move(deps));
+}
+
+std::optional<net::Url> client::Proxy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return proxy_;
+}
+
+void client::RecordHttp(std::shared_ptr<Writer> recorder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recorder_ = std::move(recorder);
+}
+
+void client::SetDebug(bool debug) {
+  std::lock_guard<std::mutex> lock(mu_);
+  debug_ = debug;
+}
+
+bool client::debugOn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return debug_;
+}
+
+Error client::SetProxy(const std::string& proxy) {
+  // The variable is what the HTTP client and every child process (scripts, plugins) read.
+  if (proxy.empty()) {
+    ::setenv("http_proxy", "", 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    proxy_.reset();
+    return Error();
+  }
+  Result<net::Url> u = parseProxyUrl(proxy);
+  if (!u.ok()) return u.error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    proxy_ = *u;
+  }
+  log_.printf("Using external proxy at %s\n", u->host);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  return Error();
+}
+
+void client::SetMetrovaHostname(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  metrovaServer_ = host;
+}
+
+std::string client::MetrovaHostname() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return metrovaServer_;
+}
+
+void client::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_ = true;
+}
+
+bool client::Stopped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stop_;
+}
+
+std::string client::agentId() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return agentId_;
+}
+
+std::string client::wsServer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wsServer_;
+}
+
+std::string client::httpServer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return httpServer_;
+}
+
+// ---- router connection -------------------------------------------------------------------------
+// Placeholders until the router channel lands: they keep its settings and refuse to send.
+
+void client::SetInsecure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  wsInsecure_ = true;
+}
+
+void client::SetOnWebsocketConnect(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onWebsocketConnect_ = std::move(callback);
+}
+
+void client::StartWebsocket() {}
+
+Error client::WSSelfCheck() { return Error::New("websocket not connected"); }
+
+void client::WSSend(const std::string& message) { (void)WSSendRaw(message); }
+
+Error client::WSSendRaw(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);  // also serialises writes on the connection
+  if (!ws_) return Error::New("websocket not connected");
+  return ws_->WriteMessage(net::kWSTextMessage, message);
+}
+
+}  // namespace wdl::pxclient

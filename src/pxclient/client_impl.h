@@ -1,0 +1,121 @@
+// The one implementation of Client. Internal to pxclient; tests and the router connection code
+// reach its members here.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/ws_connection.h"
+#include "pxclient/client.h"
+#include "pxclient/http.h"
+#include "pxclient/request_timer.h"
+
+namespace wdl::pxclient {
+
+// The outcome of one token request; timedOut tells the back-off not to grow.
+struct AuthOutcome {
+  Error error;
+  bool timedOut = false;
+};
+
+// Where a request's log lines go.
+enum class LogTo { StandardLog, ConsoleInDebug };
+
+class client : public Client {
+ public:
+  static constexpr std::chrono::seconds kRequestTimeout{180};
+  static constexpr int kProtocolVersion = 24;
+
+  client(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps);
+  ~client() override;  // stops and joins the background tasks
+
+  bool AuthOK() override;
+  Result<ResponsePtr> Get(const std::string& uri) override;
+  Result<ResponsePtr> Post(const std::string& uri, const std::string& bodyType,
+                           const std::string& body) override;
+  Result<ResponsePtr> PostNolog(const std::string& uri, const std::string& bodyType,
+                                const std::string& body) override;
+  Result<ResponsePtr> PostMetrova(const std::string& uri, const std::string& bodyType,
+                                  const std::string& body) override;
+  std::optional<net::Url> Proxy() override;
+  Error ReAuthenticate() override;
+  void RecordHttp(std::shared_ptr<Writer> recorder) override;
+  Result<Instance> Self() override;
+  void SetDebug(bool debug) override;
+  void SetInsecure() override;
+  void SetOnWebsocketConnect(std::function<void()> callback) override;
+  Error SetProxy(const std::string& proxy) override;
+  void SetMetrovaHostname(const std::string& host) override;
+  void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
+  void StartWebsocket() override;
+  void Stop() override;
+  bool Stopped() override;
+  std::string MetrovaHostname() override;
+  Error WSSelfCheck() override;
+  void WSSend(const std::string& message) override;
+  Error WSSendRaw(const std::string& message) override;
+
+  // "https://" + the API host + uri (with one leading slash).
+  std::string makeURL(const std::string& uri);
+  // Authorization (when a token is held), X-Account (when set), X-API-VERSION, User-Agent.
+  void setHeaders(net::Headers& headers);
+  // The credentials of the token requests; StartAuth sets them and starts the task.
+  void setCredentials(const std::string& clientId, const std::string& clientSecret);
+  // The token's remaining lifetime; negative once expired (or before the first token).
+  Clock::Duration authExpiresIn();
+  // One token request; the outcome also says whether a failure was a network time-out.
+  AuthOutcome authenticate();
+  // One pass of the authentication task: wait for the timer, authenticate, plan the next pass.
+  void doAuthWithBackoff(requestTimer& timer);
+  // Logs a large difference between the local clock and the reply's Date.
+  void checkTimeOffset(const net::HttpResponse& resp, Clock::TimePoint t0);
+
+  std::string agentId();   // the identity carried in router replies
+  std::string wsServer();  // the router host from the last authentication
+  std::string httpServer();
+  Clock& clock() { return clock_; }
+
+ private:
+  struct Posted {
+    Result<ResponsePtr> response;
+    bool timedOut = false;
+  };
+  Posted post(const std::string& url, const std::string& bodyType, const std::string& body,
+              LogTo logTo);
+  void writeRecord(const std::string& record);
+  bool debugOn();
+  void authLoop();
+
+  // Constant after construction.
+  Clock& clock_;
+  Logger& log_;
+  const std::shared_ptr<net::HttpClient> cl_;
+  const std::shared_ptr<Writer> console_;
+  const std::string account_;
+  const std::string wdVersion_;
+
+  std::mutex mu_;  // guards every member below it; never held while a request is in flight
+  std::optional<net::Url> proxy_;
+  bool debug_ = false;
+  std::string clientId_;
+  std::string clientSecret_;
+  std::string authToken_;
+  Clock::TimePoint authExpires_{};
+  std::string agentId_;
+  std::string httpServer_;
+  bool wsInsecure_ = false;
+  std::string metrovaServer_;
+  std::string wsServer_;
+  std::shared_ptr<net::WSConnection> ws_;
+  std::function<void()> onWebsocketConnect_;
+  bool stop_ = false;
+  std::shared_ptr<Writer> recorder_;
+  std::thread authThread_;  // started once by StartAuth; joined by the destructor
+};
+
+}  // namespace wdl::pxclient

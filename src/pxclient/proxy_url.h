@@ -1,0 +1,16 @@
+// The outbound proxy setting as an operator writes it: a URL, or host:port without a scheme.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "net/url.h"
+
+namespace wdl::pxclient {
+
+// Parses the text as a URL; when that fails or its scheme does not begin with "http", as "http://"
+// + the text. Fails with "Unable to parse proxy url %s: %s", with any password in the text shown as
+// "...".
+Result<net::Url> parseProxyUrl(const std::string& proxy);
+
+}  // namespace wdl::pxclient

@@ -1,0 +1,44 @@
+// Back-off state of one retry loop: the token renewal here, the router connection later. Each
+// loop owns one timer; it is not shared between threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace wdl::pxclient {
+
+class requestTimer {
+ public:
+  static constexpr std::chrono::seconds kFirstStep{2};
+  static constexpr std::chrono::seconds kMaxStep{300};
+  // Sleeps are cut into slices of at most this, so a stopped loop ends within one slice.
+  static constexpr std::chrono::seconds kSleepSlice{1};
+
+  // `clock` gives the time and does the sleeping; `stopped`, when given, ends a wait early.
+  requestTimer(Clock& clock, Logger& log, std::function<bool()> stopped = {});
+
+  // Sleeps until the earliest time of the next attempt, if that lies in the future.
+  void notBefore();
+  // After a success: the step drops back to 2 s and the next attempt may start 2 s after this one.
+  void cancelBackoff(Clock::TimePoint start);
+  // After a failure: the step grows (2 s, then doubling, at most 300 s), except after a network
+  // time-out, which leaves it as it is; the next attempt is one step after this one's start.
+  void addBackoff(Clock::TimePoint start, bool timedOut);
+
+  Clock::Duration backoff() const { return backoff_; }
+  Clock::TimePoint next() const { return next_; }
+  // Moves the next attempt later (a token renewal due after the back-off).
+  void notBeforeTime(Clock::TimePoint t) { next_ = t; }
+
+ private:
+  Clock& clock_;
+  Logger& log_;
+  std::function<bool()> stopped_;
+  Clock::Duration backoff_{0};
+  Clock::TimePoint next_{};
+};
+
+}  // namespace wdl::pxclient
