@@ -1,0 +1,53 @@
+// Captures the standard logger's lines for the life of the object.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace wdl::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : previous_(stdLog().output()), sink_(std::make_shared<Sink>()) {
+    stdLog().setOutput(sink_);
+  }
+  ~LogCapture() { stdLog().setOutput(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return sink_->text(); }
+  bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
+  size_t count(std::string_view part) const {
+    std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  class Sink : public Writer {
+   public:
+    Error write(std::string_view data) override {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(data);
+      return Error();
+    }
+    std::string text() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return text_;
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards text_
+    std::string text_;
+  };
+
+  std::shared_ptr<Writer> previous_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace wdl::testing
