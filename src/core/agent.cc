@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/log.h"
 #include "core/version.h"
@@ -10,8 +12,12 @@
 namespace wdl::core {
 
 Agent::Agent(os::Os& os, std::shared_ptr<WriteCloser> console,
-             std::shared_ptr<WriteCloser> errorConsole)
-    : os(os), console(std::move(console)), errorConsole(std::move(errorConsole)), state(os) {}
+             std::shared_ptr<WriteCloser> errorConsole, Clock& clock)
+    : os(os),
+      clock(clock),
+      console(std::move(console)),
+      errorConsole(std::move(errorConsole)),
+      state(os) {}
 
 void Agent::fatalLine(const std::string& message) {
   logLine(options.selfcheck ? "Self-check failed: " + message : message);
@@ -100,14 +106,57 @@ void createSpoolDirs(Agent& agent) {
   }
 }
 
-// TODO(platform): the platform half of start-up goes here, in this order: the API client and the
-// token wait, the recording file, finding and declaring the instance, the router WebSocket and
-// keep-alive, the local interface and proxy, the self-check exit, monitoring and Docker, the
-// secret file, statistics, the dummy script, the termination handler, the boot runlist, and
-// finally "Entering main loop" with the value for finalStateReported.
-void connectToPlatform(Agent& agent) {}
+// Creates the API client and waits until it holds a token.
+void createPlatformClient(Agent& agent) {
+  const Options& options = agent.options;
+  logf("Connecting to %s", options.apiHostname);
+  agent.pallix = pxclient::NewClient(options.apiHostname, options.account, agent.wdVersion,
+                                     &agent.clock);
+  if (agent.state.debugEnabled()) agent.pallix->SetDebug(true);
+  if (Error err = agent.pallix->SetProxy(options.httpProxy)) agent.fatalLine(err.message());
+  agent.pallix->StartAuth(options.clientId, options.clientSecret);
+  std::string metrovaHostname;
+  {
+    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
+    metrovaHostname = agent.state.State.MetrovaHostname;
+  }
+  agent.pallix->SetMetrovaHostname(metrovaHostname);
+}
+
+void waitForToken(Agent& agent) {
+  const Clock::TimePoint start = agent.clock.now();
+  while (!agent.pallix->AuthOK()) {
+    if (agent.options.selfcheck && agent.clock.now() - start >= std::chrono::seconds(10)) {
+      agent.fatalLine("Failed to authorize with pallix");
+    }
+    agent.clock.sleep(std::chrono::milliseconds(100));
+  }
+}
+
+void openRecording(Agent& agent) {
+  const std::string& path = agent.options.record;
+  if (path.empty()) return;
+  Result<std::shared_ptr<WriteCloser>> file = openAppendFile(path, 0666);
+  if (!file.ok()) {
+    logf("Error opening recording file: %s, ignoring....", file.error().message());
+    return;
+  }
+  (void)(*file)->write("// { method, uri, reqBody, respBody }\n");
+  agent.pallix->RecordHttp(*file);
+}
 
 }  // namespace
+
+// TODO(platform): the rest of the platform half of start-up goes here, in this order: finding and
+// declaring the instance, the router WebSocket and keep-alive, the local interface and proxy, the
+// self-check exit, monitoring and Docker, the secret file, statistics, the dummy script, the
+// termination handler, the boot runlist, and finally "Entering main loop" with the value for
+// finalStateReported.
+void connectToPlatform(Agent& agent) {
+  createPlatformClient(agent);
+  waitForToken(agent);
+  openRecording(agent);
+}
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {
   agent.paths = resolvePaths(agent.os);
@@ -118,7 +167,6 @@ std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args
   resolveIdentity(agent);
   loadPersistedState(agent);
   createSpoolDirs(agent);
-  connectToPlatform(agent);
   return std::nullopt;
 }
 
@@ -127,6 +175,7 @@ int runAgent(int argc, char** argv) {
   if (std::optional<int> status = startAgent(agent, std::vector<std::string>(argv, argv + argc))) {
     return *status;
   }
+  connectToPlatform(agent);
   // All further work happens in background threads; the process ends through them.
   std::promise<void> never;
   never.get_future().wait();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "core/options.h"
@@ -16,15 +17,17 @@
 #include "core/state.h"
 #include "lifecycle/self.h"
 #include "os/os.h"
+#include "pxclient/client.h"
 
 namespace wdl::core {
 
 struct Agent {
   Agent(os::Os& os, std::shared_ptr<WriteCloser> console,
-        std::shared_ptr<WriteCloser> errorConsole);
+        std::shared_ptr<WriteCloser> errorConsole, Clock& clock = systemClock());
 
   // Collaborators, fixed at construction. The process exit goes through os.exit().
   os::Os& os;
+  Clock& clock;
   std::shared_ptr<WriteCloser> console;       // standard output: version, the log copy
   std::shared_ptr<WriteCloser> errorConsole;  // standard error: the option parser's messages
 
@@ -35,6 +38,7 @@ struct Agent {
   lifecycle::Self self;   // the agent id; the instance resource once found
   StateStore state;
   std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
+  std::shared_ptr<pxclient::Client> pallix;           // the platform API client
 
   // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
   // the process with status 1.
@@ -45,10 +49,14 @@ struct Agent {
   [[noreturn]] void fatalLine(const std::string& message);
 };
 
-// Runs start-up on the arguments (args[0] is the program name). Returns the exit status when
+// Runs the local half of start-up on the arguments (args[0] is the program name). Returns the exit status when
 // start-up ends early by design (version, usage, an option error); nullopt when the agent is up
 // and its work goes on in background threads. Fatal errors end the process through os.exit().
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args);
+
+// The platform half of start-up, after startAgent: the API client and everything that talks to
+// the platform.
+void connectToPlatform(Agent& agent);
 
 // The process entry: start-up, then blocks for ever. Returns the exit status for the paths that
 // end start-up early.
