@@ -123,6 +123,10 @@ TEST_F(CollectionTest, GetRejectsBadReplies) {
     EXPECT_THAT(got.error().message(), StartsWith("cannot decode by_resource response: ")) << body;
   }
 
+  script(R"([{"tags": [{"name": "a"}, {"name": 5}]}])");
+  EXPECT_EQ(tags->Get().error().message(),
+            "cannot decode by_resource response: [0].tags[1].name: expected a string, got number");
+
   client->onPost([](const RecordedPost&) -> Result<net::ResponsePtr> {
     return reply(500, "500 Internal Server Error", "oops");
   });

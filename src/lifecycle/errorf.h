@@ -1,0 +1,21 @@
+// Errors of the platform calls are logged where they arise: Errorf formats the message, writes it
+// as one line through the standard logger and returns it as a new error value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace wdl {
+
+template <class... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  std::string message = gofmt::sprintf(format, args...);
+  logLine(message);
+  return Error::New(std::move(message));
+}
+
+}  // namespace wdl

@@ -1,0 +1,46 @@
+#include "lifecycle/establish.h"
+
+#include "base/backoff.h"
+#include "base/log.h"
+
+namespace wdl::lifecycle {
+
+Error establishSelf(const EstablishDeps& deps) {
+  PlatformCalls& calls = *deps.calls;
+  const int attempts = deps.selfCheck ? kSelfCheckEstablishAttempts : kEstablishAttempts;
+  if (Error err = withBackOff(*deps.clock, attempts, [&] { return calls.findSelf(); })) return err;
+
+  const std::string href = calls.self().SelfHref();
+  if (deps.setAuditClient) deps.setAuditClient(calls.sharedClient());
+  if (deps.setAuditSelfHref) deps.setAuditSelfHref(href);
+  deps.tags->SetClient(calls.sharedClient());
+  deps.tags->SetSelf(href);
+
+  // Without the identifier the declaration simply goes without it.
+  (void)calls.populateCloudResourceUid();
+
+  return withBackOff(*deps.clock, attempts, [&] { return calls.declare(); });
+}
+
+void reEstablishSelf(const EstablishDeps& deps) {
+  PlatformCalls& calls = *deps.calls;
+  // The outcome after the last attempt is not used: each failing step has logged itself.
+  (void)withBackOff(*deps.clock, kReEstablishAttempts, [&]() -> Error {
+    if (Error err = calls.client().ReAuthenticate()) return err;
+    if (Error err = calls.findSelf()) return err;
+    if (Error err = calls.declare()) return err;
+    return deps.reportFinalState ? deps.reportFinalState() : Error();
+  });
+
+  if (deps.setAuditSelfHref) deps.setAuditSelfHref(calls.self().SelfHref());
+
+  if (deps.monitoringActive && deps.monitoringActive()) {
+    if (auto collection = deps.tags->self()) {
+      if (Error err = collection->Set({"px_monitoring:state=auth"})) {
+        logf("Setting tag px_monitoring:state=auth failed: %s", err);
+      }
+    }
+  }
+}
+
+}  // namespace wdl::lifecycle

@@ -1,0 +1,49 @@
+// The agent's identity and what it knows about its own instance: the agent id, the instance
+// resource (`self`, guarded by selfMu) and the cloud's identifier of this virtual machine. One
+// object, owned by start-up and handed to the lifecycle, keep-alive, statistics and local API.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "pxclient/instance.h"
+
+namespace wdl::lifecycle {
+
+// The version of the agent protocol this agent speaks; sent with every declaration.
+inline constexpr int protocolVersion = 24;
+
+// "px-instance-" + SHA-1 hex of (client id "*" client secret) + "-" + client id. The API client
+// keeps a different identity (digest of the secret alone) for router replies; the two must not be
+// mixed up.
+std::string agentIdentity(std::string_view clientId, std::string_view clientSecret);
+
+class Self {
+ public:
+  // REQUIRES: called once during start-up, before any other task reads agentId().
+  void setAgentId(std::string_view clientId, std::string_view clientSecret);
+  const std::string& agentId() const { return agentId_; }
+
+  // The instance's href, or empty while the instance has not been found.
+  std::string SelfHref() const;
+  // The instance's cloud-specific attributes (an object), or nothing while it has not been found.
+  std::optional<Json> findCloudSpecificAttr() const;
+  // A copy of the instance resource, or nothing while it has not been found.
+  std::optional<pxclient::Instance> instance() const;
+  void setInstance(pxclient::Instance instance);
+
+  std::string cloudResourceUid() const;
+  void setCloudResourceUid(std::string uid);
+
+ private:
+  std::string agentId_;  // written once before other tasks start, read-only afterwards
+
+  mutable std::mutex selfMu_;  // guards self_ and cloudResourceUid_
+  std::optional<pxclient::Instance> self_;
+  std::string cloudResourceUid_;
+};
+
+}  // namespace wdl::lifecycle
