@@ -183,8 +183,12 @@ std::optional<T> Channel<T>::tryReceive() {
 
 template <class T>
 std::optional<T> Channel<T>::receiveFor(std::chrono::nanoseconds timeout) {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A time-out too long to add to the clock means no deadline at all.
+  if (timeout < std::chrono::steady_clock::time_point::max() - now) deadline = now + timeout;
   std::unique_lock<std::mutex> lock(mu_);
-  return wait(lock, std::chrono::steady_clock::now() + timeout);
+  return wait(lock, deadline);
 }
 
 template <class T>
@@ -198,7 +202,7 @@ std::optional<T> Channel<T>::receiveFor(Clock& clock, std::chrono::nanoseconds t
     v = takeLocked();
     isClosed = closed_;
   }
-  if (!v && !isClosed) fake->advance(timeout);
+  if (!v && !isClosed && timeout > std::chrono::nanoseconds::zero()) fake->advance(timeout);
   return v;
 }
 

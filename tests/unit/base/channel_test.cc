@@ -108,8 +108,11 @@ TEST(ChannelTest, TimedReceiveOnRealTime) {
   Channel<int> ch(1);
   EXPECT_EQ(ch.receiveFor(std::chrono::milliseconds(1)), std::nullopt);
   EXPECT_EQ(ch.receiveFor(systemClock(), std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_EQ(ch.receiveFor(-seconds(1)), std::nullopt);
   ch.send(9);
   EXPECT_EQ(ch.receiveFor(seconds(60)), 9);
+  ch.send(10);
+  EXPECT_EQ(ch.receiveFor(std::chrono::nanoseconds::max()), 10);  // no overflow of the deadline
 }
 
 // Every value sent by many producers arrives exactly once at many consumers.
