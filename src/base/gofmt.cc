@@ -69,7 +69,10 @@ Value Value::Struct(std::string typeName, std::vector<Field> fields) {
   Value v;
   v.kind = Kind::Struct;
   v.typeName = std::move(typeName);
-  v.fields = std::move(fields);
+  for (Field& field : fields) {
+    v.fieldNames.push_back(std::move(field.name));
+    v.items.push_back(std::move(field.value));
+  }
   return v;
 }
 
@@ -862,13 +865,13 @@ void Printer::printValue(const Value& v, char32_t verb, int depth) {
     case Value::Kind::Struct:
       if (f_.sharpV) buf += v.typeName;
       buf.push_back('{');
-      for (size_t i = 0; i < v.fields.size(); ++i) {
+      for (size_t i = 0; i < v.items.size(); ++i) {
         if (i) buf += sep;
-        if ((f_.plusV || f_.sharpV) && !v.fields[i].name.empty()) {
-          buf += v.fields[i].name;
+        if ((f_.plusV || f_.sharpV) && !v.fieldNames[i].empty()) {
+          buf += v.fieldNames[i];
           buf.push_back(':');
         }
-        printValue(v.fields[i].value, verb, depth + 1);
+        printValue(v.items[i], verb, depth + 1);
       }
       buf.push_back('}');
       return;

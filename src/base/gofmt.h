@@ -61,8 +61,9 @@ struct Value {
   std::string s;             // String, Bytes, Error (message)
   std::string typeName;      // for %#v: "string", "[]interface {}", "main.wdlState", "*url.URL" ...
                              // ("float32" makes %v use the shortest float32 digits)
-  std::vector<Value> items;  // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...)
-  std::vector<Field> fields;  // Struct fields in order
+  std::vector<Value> items;  // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...);
+                             // Struct field values in order
+  std::vector<std::string> fieldNames;  // Struct field names, beside their values in `items`
   std::shared_ptr<Value>
       target;  // Pointer: the pointed-to value (printed &{...} for %v of a record)
 
