@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/errorf.h"
 #include "base/escape.h"
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "base/log.h"
-#include "lifecycle/errorf.h"
 
 namespace wdl::lifecycle {
 

@@ -1,5 +1,5 @@
-// Errors of the platform calls are logged where they arise: Errorf formats the message, writes it
-// as one line through the standard logger and returns it as a new error value.
+// Errors that are logged where they arise (the platform calls): Errorf formats the message,
+// writes it as one line through the standard logger and returns it as a new error value.
 #pragma once
 
 #include <string>
