@@ -1,0 +1,390 @@
+#include "sim_harness.h"
+
+#include <curl/curl.h>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace wdl::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kStartTimeout(20000);
+
+std::string simBin() {
+#ifdef WDL_SIM_BIN
+  return WDL_SIM_BIN;
+#else
+  return "";
+#endif
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+SimHeaders headersFrom(const Json& list) {
+  SimHeaders h;
+  for (const Json& pair : list)
+    h.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  return h;
+}
+
+size_t appendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t appendHeader(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<SimHeaders*>(out)->emplace_back(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+// A control-API error: the status and the simulator's text.
+Error replyError(const std::string& what, const SimHttpReply& r) {
+  return Error::New(what + ": " + std::to_string(r.status) + " " + r.body);
+}
+
+}  // namespace
+
+std::string headerValue(const SimHeaders& headers, const std::string& name) {
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == lower(name)) return v;
+  }
+  return "";
+}
+
+std::optional<std::string> SimCall::field(const std::string& name) const {
+  for (const auto& [n, v] : fields) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+size_t SimRouter::openConnections() const {
+  size_t n = 0;
+  for (const auto& c : connections) n += c.open ? 1 : 0;
+  return n;
+}
+
+std::string SimHarness::demoScenario() {
+  fs::path path =
+      fs::path(WDL_FIXTURES_DIR) / ".." / ".." / "tools" / "pallix-sim" / "scenarios" / "demo.json";
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+Result<std::unique_ptr<SimHarness>> SimHarness::start(const std::string& scenarioJson) {
+  if (simBin().empty()) return Error::New("pallix-sim was not built");
+  std::unique_ptr<SimHarness> h(new SimHarness());
+  h->dir_ = makeTempDir();
+  h->caPath_ = h->dir_ + "/ca.pem";
+  std::string scenarioPath = h->dir_ + "/scenario.json";
+  std::ofstream(scenarioPath, std::ios::binary) << scenarioJson;
+
+  Env env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  auto process =
+      Process::start({simBin(), "--scenario", scenarioPath, "--ca-out", h->caPath_}, env, h->dir_);
+  if (!process.ok()) return process.error();
+  h->process_ = std::move(process).value();
+  if (!h->process_->waitForOutput("\"http_port\"", kStartTimeout)) {
+    return Error::New("pallix-sim did not start: " + h->process_->err());
+  }
+  std::string out = h->process_->out();
+  auto ports = parseJson(out.substr(0, out.find('\n')));
+  if (!ports.ok() || !ports->contains("https_port") || !ports->contains("http_port")) {
+    return Error::New("pallix-sim printed no ports line: " + out);
+  }
+  h->httpsPort_ = (*ports)["https_port"].get<int>();
+  h->httpPort_ = (*ports)["http_port"].get<int>();
+  return h;
+}
+
+SimHarness::~SimHarness() {
+  if (process_) {
+    process_->signal(SIGTERM);
+    // The simulator ends cleanly on SIGTERM; anything else (a crash, a sanitizer report) is
+    // shown, since its output is otherwise only captured.
+    std::optional<int> status = process_->wait(milliseconds(5000));
+    if (status != 0) {
+      std::cerr << "pallix-sim ended with status " << (status ? std::to_string(*status) : "(none)")
+                << "; its standard error:\n"
+                << process_->err() << std::endl;
+    }
+    process_.reset();
+  }
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
+}
+
+Result<SimHttpReply> SimHarness::call(const std::string& method, const std::string& path,
+                                      const std::string& body, const SimHeaders& headers,
+                                      bool https) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error::New("curl_easy_init failed");
+  std::string url = (https ? "https://" + apiHost() : "http://" + metadataHost()) + path;
+  SimHttpReply reply;
+  curl_slist* list = nullptr;
+  for (const auto& [n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());
+  // No "Expect: 100-continue" pause on large bodies.
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caPath_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Error::New(method + " " + url + ": " + curl_easy_strerror(rc));
+  reply.contentType = headerValue(reply.headers, "Content-Type");
+  return reply;
+}
+
+Result<Json> SimHarness::control(const std::string& method, const std::string& path,
+                                 const Json& body) {
+  auto r = call(method, "/_sim/" + path, method == "GET" ? "" : body.dump(),
+                {{"Content-Type", "application/json"}}, false);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return replyError(method + " /_sim/" + path, *r);
+  auto j = parseJson(r->body);
+  if (!j.ok()) return Error::New("/_sim/" + path + " answered no JSON: " + r->body);
+  return j;
+}
+
+Error SimHarness::controlOk(const std::string& method, const std::string& path, const Json& body) {
+  auto r = control(method, path, body);
+  return r.ok() ? Error() : r.error();
+}
+
+Result<std::vector<SimRequest>> SimHarness::requests(const std::string& prefix) {
+  std::string escaped;
+  for (unsigned char c : prefix) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '.') {
+      escaped += char(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+  }
+  auto j = control("GET", "requests?prefix=" + escaped, Json());
+  if (!j.ok()) return j.error();
+  std::vector<SimRequest> list;
+  for (const Json& r : (*j)["requests"]) {
+    SimRequest q;
+    q.seq = r["seq"];
+    q.scheme = r["scheme"];
+    q.method = r["method"];
+    q.path = r["path"];
+    q.query = r["query"];
+    q.headers = headersFrom(r["headers"]);
+    q.body = r["body"];
+    q.token = r["token"];
+    q.status = r["status"];
+    q.fault = r["fault"];
+    list.push_back(std::move(q));
+  }
+  return list;
+}
+
+Error SimHarness::clearRequests() { return controlOk("POST", "requests/clear", Json::object()); }
+
+Result<uint64_t> SimHarness::setFault(const SimFault& f) {
+  Json j = {{"path", f.path}, {"prefix", f.prefix}, {"method", f.method}};
+  if (f.status) j["status"] = *f.status;
+  if (!f.reason.empty()) j["reason"] = f.reason;
+  if (!f.body.empty()) j["body"] = f.body;
+  if (!f.contentType.empty()) j["content_type"] = f.contentType;
+  if (!f.headers.empty()) j["headers"] = f.headers;
+  if (f.delayMs > 0) j["delay_ms"] = f.delayMs;
+  if (f.drop) j["drop"] = true;
+  if (f.fraction < 1.0) j["fraction"] = f.fraction;
+  if (f.times > 0) j["times"] = f.times;
+  auto r = control("POST", "faults", j);
+  if (!r.ok()) return r.error();
+  return (*r)["id"].get<uint64_t>();
+}
+
+Error SimHarness::clearFaults() { return controlOk("POST", "faults/clear", Json::object()); }
+
+Error SimHarness::setOauth(const Json& settings) { return controlOk("POST", "oauth", settings); }
+
+Error SimHarness::revokeTokens() { return controlOk("POST", "oauth/revoke", Json::object()); }
+
+Result<std::vector<SimAuditEntry>> SimHarness::auditEntries() {
+  auto j = control("GET", "audit_entries", Json());
+  if (!j.ok()) return j.error();
+  std::vector<SimAuditEntry> list;
+  for (const Json& e : (*j)["audit_entries"]) {
+    list.push_back({e["id"], e["auditee_href"], e["summary"], e["text"], e["notify"],
+                    e["text_bytes"], e["requests"], e["appends"], e["refused"]});
+  }
+  return list;
+}
+
+Result<std::string> SimHarness::auditText(uint64_t id) {
+  auto r = call("GET", "/_sim/audit_entries/" + std::to_string(id) + "/text", "", {}, false);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return replyError("audit text", *r);
+  return r->body;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> SimHarness::tags() {
+  auto j = control("GET", "tags", Json());
+  if (!j.ok()) return j.error();
+  return (*j)["tags"].get<std::map<std::string, std::vector<std::string>>>();
+}
+
+Error SimHarness::setTags(const std::string& href, const std::vector<std::string>& tags) {
+  return controlOk("POST", "tags", {{href, tags}});
+}
+
+Result<std::vector<SimStateRecord>> SimHarness::states() {
+  auto j = control("GET", "states", Json());
+  if (!j.ok()) return j.error();
+  std::vector<SimStateRecord> list;
+  for (const Json& s : (*j)["states"]) {
+    SimStateRecord r{s["agent_id"], s["state"], std::nullopt};
+    if (s["kind"].is_string()) r.kind = s["kind"].get<std::string>();
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+Result<std::vector<SimCall>> SimHarness::calls() {
+  auto j = control("GET", "calls", Json());
+  if (!j.ok()) return j.error();
+  std::vector<SimCall> list;
+  for (const Json& c : (*j)["calls"]) {
+    SimCall call{c["kind"], {}};
+    for (const Json& f : c["fields"]) call.fields.emplace_back(f[0], f[1]);
+    list.push_back(std::move(call));
+  }
+  return list;
+}
+
+Error SimHarness::setInstance(const Json& instance) {
+  return controlOk("POST", "instance", instance);
+}
+
+Error SimHarness::setBundles(const Json& bundles) { return controlOk("POST", "bundles", bundles); }
+
+Error SimHarness::setMetadata(const Json& answers) {
+  return controlOk("POST", "metadata", answers);
+}
+
+Result<SimRouter> SimHarness::router() {
+  auto j = control("GET", "router", Json());
+  if (!j.ok()) return j.error();
+  SimRouter r;
+  for (const Json& c : (*j)["connections"]) {
+    r.connections.push_back(
+        {c["id"], c["open"], c["close_reason"], c["pings"], headersFrom(c["handshake"])});
+  }
+  for (const Json& f : (*j)["frames"])
+    r.frames.push_back({f["seq"], f["conn"], f["kind"], f["text"]});
+  for (const Json& a : (*j)["acks"]) r.acks.push_back(a.get<std::string>());
+  for (const Json& e : (*j)["replies"]) r.replies.push_back(e);
+  return r;
+}
+
+Result<uint64_t> SimHarness::pushRouterMessage(const std::string& text) {
+  auto r = call("POST", "/_sim/router/push", text, {{"Content-Type", "text/plain"}}, false);
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return replyError("router push", *r);
+  auto j = parseJson(r->body);
+  if (!j.ok()) return j.error();
+  return (*j)["connection"].get<uint64_t>();
+}
+
+Error SimHarness::dropRouter() { return controlOk("POST", "router/drop", Json::object()); }
+
+Error SimHarness::closeRouter(int code, const std::string& reason) {
+  return controlOk("POST", "router/close", {{"code", code}, {"reason", reason}});
+}
+
+Error SimHarness::answerPings(bool answer) {
+  return controlOk("POST", "router/pings", {{"answer", answer}});
+}
+
+Error SimHarness::refuseRouter(int status, const std::string& body, int times) {
+  SimFault f;
+  f.path = "/router/connect";
+  f.status = status;
+  f.body = body;
+  f.times = times;
+  auto id = setFault(f);
+  return id.ok() ? Error() : id.error();
+}
+
+Error SimHarness::reset() { return controlOk("POST", "reset", Json::object()); }
+
+bool SimHarness::waitFor(const std::function<bool()>& probe, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+std::string routerMessage(const std::string& uuid, const std::string& type, const std::string& path,
+                          const Json& data, int64_t expiresAt,
+                          const std::vector<std::string>& tries) {
+  OrderedJson m;
+  m["uuid"] = uuid;
+  m["from"] = "pallix-sim";
+  m["version"] = 24;
+  m["type"] = type;
+  m["path"] = path;
+  m["data"] = OrderedJson::parse(data.dump());
+  m["reply_to"] = "";
+  m["expires_at"] = expiresAt;
+  m["tries"] = tries.empty() ? OrderedJson() : OrderedJson(tries);
+  return m.dump();
+}
+
+std::string simAgentId(const std::string& clientId, const std::string& clientSecret) {
+  std::string data = clientId + "*" + clientSecret;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return "px-instance-" + hex + "-" + clientId;
+}
+
+}  // namespace wdl::e2e

@@ -1,0 +1,62 @@
+// The endpoint table. Each endpoint family lives in its own file and adds its routes here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "exchange.h"
+#include "state.h"
+
+namespace wdl::sim {
+
+enum class Access {
+  kPublic,    // HTTPS, no token (the token endpoint itself)
+  kToken,     // HTTPS, a valid bearer token and the platform's standard headers
+  kRouter,    // the router handshake, HTTPS or plain HTTP; checks its own headers
+  kControl,   // /_sim/, HTTPS or plain HTTP
+  kMetadata,  // plain HTTP only, like the cloud's link-local metadata service
+};
+
+// One call of a handler. The simulator's mutex is held for the whole call.
+struct Call {
+  State& st;
+  const Request& req;
+  Clock& clock;
+  const IssuedToken* token = nullptr;         // kToken: the token presented
+  const ClientCredentials* client = nullptr;  // kToken: the client it was issued to
+  uint64_t acceptRouterConnection = 0;        // set by the router handshake to accept it
+};
+
+using Handler = std::function<Response(Call&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;  // matches every path that begins with `path`
+  Access access = Access::kToken;
+  Handler handler;
+};
+
+using Routes = std::vector<Route>;
+
+// Checks the bearer token (issued, not expired, not revoked) and X-Account, when sent, against
+// the scenario's account; the refusal otherwise. On success `token` and `client` are set.
+std::optional<Response> checkBearer(State& st, const Request& req, Clock& clock,
+                                    const IssuedToken*& token, const ClientCredentials*& client);
+
+// The bearer token of an Authorization header; empty when there is none.
+std::string bearerToken(const Request& req);
+
+void addOauthRoutes(Routes& routes);
+void addInstanceRoutes(Routes& routes);
+void addAuditRoutes(Routes& routes);
+void addBooterRoutes(Routes& routes);
+void addTagRoutes(Routes& routes);
+void addMetrovaRoutes(Routes& routes);
+void addMetadataRoutes(Routes& routes);
+void addRouterRoutes(Routes& routes);
+void addControlRoutes(Routes& routes);
+
+}  // namespace wdl::sim
