@@ -1,0 +1,107 @@
+// Throughput of writing script output into one audit entry: 256 MiB in 4 KiB writes, through the
+// entry's queue, the worker's gathering (with the 1 MiB cut when nothing is delivered meanwhile),
+// form escaping and a platform client that answers at once.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audit/audit_entry.h"
+#include "audit/daemon.h"
+#include "unit/audit/fake_client.h"
+
+namespace {
+
+using wdl::Clock;
+using wdl::audit::Daemon;
+using wdl::audit::testing::FakeClient;
+using wdl::audit::testing::makeResponse;
+using wdl::audit::testing::PostView;
+
+constexpr size_t kTotal = size_t{256} << 20;
+constexpr size_t kWrite = 4096;
+constexpr std::string_view kEnd = "END OF BENCH\n";
+constexpr std::string_view kEndEscaped = "END+OF+BENCH%0A";
+
+// Virtual time that never blocks and keeps no record, so request slots come as fast as they are
+// taken and the measurement is of the entry's own work. A sleep yields, so a worker polling for
+// its connection does not spin against the writer.
+class InstantClock : public Clock {
+ public:
+  TimePoint now() override { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
+  void sleep(Duration d) override {
+    ns_.fetch_add(d.count());
+    std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int64_t> ns_{1'700'000'000'000'000'000};
+};
+
+// 4 KiB of log-like lines with CR LF ends.
+std::string makeWrite() {
+  std::string s;
+  for (int i = 0; s.size() < kWrite; ++i) {
+    s += "2024/05/01 12:00:00 step " + std::to_string(i) + ": copied C:\\Temp\\pkg-" +
+         std::to_string(i * 7) + ".zip to the cache (ok)\r\n";
+  }
+  s.resize(kWrite - 2);
+  s += "\r\n";
+  return s;
+}
+
+// connected: requests go out while writing; otherwise the worker only gathers (and cuts) until
+// the client is handed over after the last write.
+void writeOneEntry(benchmark::State& state, bool connected) {
+  const std::string chunk = makeWrite();
+  for (auto _ : state) {
+    InstantClock clock;
+    std::promise<void> done;
+    std::atomic<bool> fired{false};
+    auto client = std::make_shared<FakeClient>(
+        [&](const PostView& c) -> wdl::Result<wdl::net::ResponsePtr> {
+          if (c.body.ends_with(kEndEscaped) && !fired.exchange(true)) done.set_value();
+          if (c.uri == "/api/audit_entries") {
+            return makeResponse(201, "201 Created", "/api/audit_entries/1");
+          }
+          return makeResponse(204, "204 No Content");
+        },
+        nullptr, false);
+    auto d = Daemon::NewDaemon(&clock, [](std::string_view) {});
+    if (connected) {
+      d->SetClient(client);
+      d->SetSelfHref("/api/clouds/1/instances/ABC");
+    }
+    auto ae = d->NewAuditEntry("bench");
+    for (size_t n = 0; n < kTotal; n += kWrite) ae->WriteString(chunk);
+    ae->WriteString(kEnd);
+    if (!connected) {
+      d->SetClient(client);
+      d->SetSelfHref("/api/clouds/1/instances/ABC");
+    }
+    done.get_future().wait();
+    state.PauseTiming();
+    d->Stop();
+    state.counters["requests"] = static_cast<double>(client->callCount());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+BENCHMARK_CAPTURE(writeOneEntry, appending, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(writeOneEntry, gathering_past_the_cut, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

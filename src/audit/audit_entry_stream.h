@@ -1,0 +1,99 @@
+// The one implementation of AuditEntry: a bounded item queue filled by writers and one worker
+// thread that gathers the queued text, creates the platform entry when needed and appends the
+// text, one request per slot of the daemon's bucket, retrying each request until it succeeds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "audit/audit_entry.h"
+#include "audit/pending_detail.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace wdl::audit {
+
+class Daemon;
+
+// One unit of the queue: a new summary (empty: unchanged) and/or text to append.
+struct auditItem {
+  std::string summary;
+  std::string detail;
+};
+
+class auditEntry : public AuditEntry, public std::enable_shared_from_this<auditEntry> {
+ public:
+  // `id` 0: the worker creates a new platform entry; otherwise it appends to entry `id`.
+  auditEntry(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity);
+
+  void Close() override;
+  uint64_t Id() const override { return id_.load(); }
+  bool IsLog() const override { return isLog_.load(); }
+  void SetLog(bool b) override { isLog_.store(b); }
+  void Tee(std::shared_ptr<WriteCloser> w) override;
+  void UpdateSummary(const std::string& summary) override;
+  void WriteString(std::string_view str) override;
+
+  // When Close was last called; the zero time while open.
+  Clock::TimePoint ClosedAt() const;
+
+  // The worker's body; returns when the queue has ended and is drained, or the daemon stops.
+  void auditEntryWorker();
+  // Retirement, by the daemon's cleanup: out of the registry, tee closed, queue ended. The worker
+  // still sends what was queued before, then stops.
+  void finalize();
+  // Ends the queue without a report (daemon stop).
+  void endQueue() { q_.close(); }
+
+ private:
+  // What the worker has gathered and not yet delivered.
+  struct Batch {
+    std::string summary;  // empty: no change
+    PendingDetail detail;
+    bool empty() const { return summary.empty() && detail.empty(); }
+    void clear() {
+      summary.clear();
+      detail.clear();
+    }
+  };
+
+  // Takes every queued item without waiting, into the batch.
+  void concatAuditEntryText(Batch& batch);
+  // Creates the platform entry, with back-off on failures. False when the daemon stopped.
+  bool createPhase(Batch& batch, uint64_t& offset);
+  // Appends the batch (and whatever gathers meanwhile) until a request succeeds; advances offset
+  // by the detail bytes delivered. False when the daemon stopped.
+  bool doAppend(uint64_t& offset, Batch& batch);
+  Error createAuditEntry(const std::string& summary, const PendingDetail& detail);
+  Error appendAuditEntry(uint64_t offset, const std::string& summary, const PendingDetail& detail);
+  // Upload failures: the log entry prints them, any other entry logs them without waiting.
+  void report(std::string text);
+
+  std::atomic<uint64_t> id_;
+  const std::shared_ptr<Daemon> d_;
+  std::atomic<bool> isLog_{false};
+  Channel<auditItem> q_;
+  std::atomic<bool> queueEnded_{false};  // set by the first finalize
+
+  // The worker's request body, kept between requests so a busy entry does not reallocate
+  // megabytes per request; freed when the worker goes idle. Worker thread only.
+  std::string requestBody_;
+
+  mutable std::mutex teeMutex_;  // guards tee_ (the pointer only; writes happen outside it)
+  std::shared_ptr<WriteCloser> tee_;
+  // Serialises (tee write, enqueue) pairs so the tee and the platform see concurrent writers' texts
+  // in the same order. Taken before teeMutex_; never held while logging (the logger holds its lock
+  // while writing into the log entry).
+  std::mutex writeMutex_;
+
+  mutable std::mutex closedAtMutex_;  // guards closedAt_
+  Clock::TimePoint closedAt_{};
+};
+
+}  // namespace wdl::audit

@@ -1,0 +1,267 @@
+#include "audit/daemon.h"
+
+#include <limits>
+#include <utility>
+
+#include "audit/audit_entry_stream.h"
+#include "base/io.h"
+#include "base/log.h"
+
+namespace wdl::audit {
+
+namespace {
+
+constexpr std::chrono::seconds kFlushLimit{15};
+constexpr std::chrono::milliseconds kFlushPoll{500};
+constexpr int32_t kFlushAccelFactor = 100;
+
+Printf defaultPrintf() {
+  auto out = stdoutWriter();
+  return [out](std::string_view text) { (void)out->write(text); };
+}
+
+}  // namespace
+
+std::shared_ptr<Daemon> Daemon::NewDaemon(Clock* clock, Printf printf) {
+  std::shared_ptr<Daemon> d(new Daemon(clock, std::move(printf)));
+  d->init();
+  return d;
+}
+
+Daemon::Daemon(Clock* clock, Printf printf)
+    : clock_(clock ? clock : &systemClock()),
+      printf_(printf ? std::move(printf) : defaultPrintf()) {}
+
+Daemon::~Daemon() { Stop(); }
+
+void Daemon::init() {
+  cleanup_ = std::thread([this] { cleanupTask(); });
+  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
+  refill_ = std::thread([this] { refillTask(); });
+  reporter_ = std::thread([this] { reporterTask(); });
+}
+
+void Daemon::Stop() {
+  if (stopped_.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(stopMutex_); }
+  stopWake_.notify_all();
+  auditEntrySlots_.close();
+  triggerCleanup_.close();
+  std::list<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.entry->endQueue();
+  if (refill_.joinable()) refill_.join();
+  if (cleanup_.joinable()) cleanup_.join();
+  for (auto& w : workers) w.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    reportsClosed_ = true;
+  }
+  reportReady_.notify_all();
+  if (reporter_.joinable()) reporter_.join();
+  // Entries hold the daemon: drop the registry's references so both can be freed.
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  aeRegistry_.clear();
+}
+
+std::shared_ptr<pxclient::Client> Daemon::Client() const {
+  std::shared_lock<std::shared_mutex> lock(clientMutex_);
+  return client_;
+}
+
+void Daemon::SetClient(std::shared_ptr<pxclient::Client> client) {
+  std::unique_lock<std::shared_mutex> lock(clientMutex_);
+  client_ = std::move(client);
+}
+
+std::string Daemon::SelfHref() const {
+  std::shared_lock<std::shared_mutex> lock(selfHrefMutex_);
+  return selfHref_;
+}
+
+void Daemon::SetSelfHref(std::string href) {
+  std::unique_lock<std::shared_mutex> lock(selfHrefMutex_);
+  selfHref_ = std::move(href);
+}
+
+std::shared_ptr<AuditEntry> Daemon::NewAuditEntry(const std::string& summary) {
+  return NewAuditEntryWithId(0, summary);
+}
+
+std::shared_ptr<AuditEntry> Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summary) {
+  std::shared_ptr<auditEntry> ae = aeRegistryGet(id);
+  if (id != 0 && ae) {
+    logf("Hooking into existing audit entry %d\n", id);
+    ae->UpdateSummary(summary);
+  } else {
+    ae = std::make_shared<auditEntry>(id, shared_from_this(), auditEntryQueue_);
+    ae->UpdateSummary(summary);
+    startWorker(ae);
+  }
+  if (aeRegistryLen() > cleanupThreshold_) triggerCleanup_.trySend(true);
+  return ae;
+}
+
+void Daemon::startWorker(const std::shared_ptr<auditEntry>& ae) {
+  std::lock_guard<std::mutex> lock(workersMutex_);
+  if (stopped()) {
+    ae->endQueue();
+    return;
+  }
+  // Join the workers of retired entries as we go, so the list holds live workers only.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([ae, finished] {
+    ae->auditEntryWorker();
+    finished->store(true);
+  });
+  workers_.push_back(Worker{ae, std::move(t), finished});
+}
+
+void Daemon::AERegistryAdd(uint64_t id, std::shared_ptr<auditEntry> ae) {
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  aeRegistry_[id] = std::move(ae);
+}
+
+void Daemon::aeRegistryDel(uint64_t id) {
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  aeRegistry_.erase(id);
+}
+
+std::shared_ptr<auditEntry> Daemon::aeRegistryGet(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  auto it = aeRegistry_.find(id);
+  return it == aeRegistry_.end() ? nullptr : it->second;
+}
+
+std::vector<uint64_t> Daemon::aeRegistryKeys() const {
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  std::vector<uint64_t> keys;
+  keys.reserve(aeRegistry_.size());
+  for (const auto& [id, ae] : aeRegistry_) keys.push_back(id);
+  return keys;
+}
+
+int Daemon::aeRegistryLen() const {
+  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  return static_cast<int>(aeRegistry_.size());
+}
+
+bool Daemon::getAuditEntrySlot() { return auditEntrySlots_.receive().has_value(); }
+
+bool Daemon::sleep(Clock::Duration d) {
+  if (stopped()) return false;
+  if (clock_ == &systemClock()) {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    stopWake_.wait_for(lock, d, [this] { return stopped(); });
+  } else {
+    clock_->sleep(d);  // virtual time: the test's clock decides when this returns
+  }
+  return !stopped();
+}
+
+// Adds a token as soon as the bucket has room and only then sleeps, so a full bucket after a quiet
+// time lets seven requests start (six tokens and the one added when the first is taken). A sleep
+// in progress is not cut short when the factor changes.
+void Daemon::refillTask() {
+  while (auditEntrySlots_.send({})) {
+    int32_t factor = getAuditAccelFactor();
+    if (factor < 1) factor = 1;
+    if (!sleep(auditEntryRate_ / factor)) return;
+  }
+}
+
+void Daemon::cleanupTask() {
+  while (triggerCleanup_.receive()) cleanupClosedEntries();
+}
+
+void Daemon::cleanupClosedEntries() {
+  do {
+    std::shared_ptr<auditEntry> earliest;
+    Clock::TimePoint earliestAt{};
+    for (uint64_t id : aeRegistryKeys()) {
+      std::shared_ptr<auditEntry> ae = aeRegistryGet(id);
+      if (!ae) continue;
+      Clock::TimePoint at = ae->ClosedAt();
+      if (at == Clock::TimePoint{}) continue;
+      if (!earliest || at < earliestAt) {
+        earliest = std::move(ae);
+        earliestAt = at;
+      }
+    }
+    if (!earliest) return;
+    earliest->finalize();
+  } while (aeRegistryLen() > cleanupThreshold_);
+}
+
+void Daemon::FlushAuditEntries() {
+  std::unique_lock<std::mutex> lock(flushMutex_);
+  if (flushState_ == FlushState::Idle) {
+    flushState_ = FlushState::Running;
+    lock.unlock();
+    doFlushAuditEntries();
+    lock.lock();
+    flushState_ = FlushState::Done;
+    flushDone_.notify_all();
+    return;
+  }
+  flushDone_.wait(lock, [this] { return flushState_ == FlushState::Done; });
+}
+
+void Daemon::ResetAEFlush() {
+  std::lock_guard<std::mutex> lock(flushMutex_);
+  if (flushState_ == FlushState::Done) flushState_ = FlushState::Idle;
+}
+
+void Daemon::doFlushAuditEntries() {
+  logf("Flushing audit entries\n");
+  setAuditAccelFactor(kFlushAccelFactor);
+  struct ResetFactor {
+    Daemon* d;
+    ~ResetFactor() { d->setAuditAccelFactor(1); }
+  } reset{this};
+  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
+  const Clock::TimePoint deadline = clock_->now() + kFlushLimit;
+  while (pendingAudits() != 0) {
+    if (clock_->now() >= deadline) {
+      logf("Audit entries were not all flushed in within %d seconds and some may have been lost.\n",
+           static_cast<int>(kFlushLimit.count()));
+      return;
+    }
+    if (!sleep(kFlushPoll)) return;
+  }
+}
+
+void Daemon::logAsync(std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    if (reportsClosed_) return;
+    reports_.push_back(std::move(text));
+  }
+  reportReady_.notify_one();
+}
+
+void Daemon::reporterTask() {
+  std::unique_lock<std::mutex> lock(reportMutex_);
+  for (;;) {
+    reportReady_.wait(lock, [this] { return reportsClosed_ || !reports_.empty(); });
+    if (reports_.empty()) return;  // closed and drained
+    std::string text = std::move(reports_.front());
+    reports_.pop_front();
+    lock.unlock();
+    logLine(text);
+    lock.lock();
+  }
+}
+
+}  // namespace wdl::audit

@@ -1,0 +1,179 @@
+// The process-wide coordinator of audit entries: it holds what every audit request needs (the API
+// client and the agent's own instance href), meters all audit requests of the process through one
+// bucket of request slots, keeps the registry of live entries by platform id, retires closed
+// entries once too many are registered, and flushes pending text once at shutdown.
+//
+// Thread-safe. The agent creates one Daemon at start-up and never stops it; Stop() exists so tests
+// (and a process that wants a clean exit) can end and join every thread the daemon owns. Entries
+// share ownership of their daemon, so a daemon that has entries is freed only after Stop().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audit/audit_entry.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "pxclient/client.h"
+
+namespace wdl::audit {
+
+class auditEntry;
+
+// Direct output for messages that must not go through the standard logger (the text is already
+// formatted).
+using Printf = std::function<void(std::string_view text)>;
+
+// Returned by audit requests while the daemon has no client or no self href. Recognised by
+// identity (Error::Is), never by its text.
+inline const Error errorNoConn = Error::New("no connection or self href not yet known");
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  // An empty clock or printf gets its default: the system clock (and real sleeps), and formatted
+  // print to standard output. Starts the refill and cleanup tasks.
+  static std::shared_ptr<Daemon> NewDaemon(Clock* clock = nullptr, Printf printf = nullptr);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The API client and the instance href every request needs. Until both are set, entries hold
+  // their text and send nothing. Set once the instance is known; the href again after every
+  // re-establishment.
+  std::shared_ptr<pxclient::Client> Client() const;
+  void SetClient(std::shared_ptr<pxclient::Client> client);
+  std::string SelfHref() const;
+  void SetSelfHref(std::string href);
+
+  // A stream into a new platform entry (id 0) or into platform entry `id`. A registered id yields
+  // the registered entry with its summary changed; an unregistered one a new entry that appends to
+  // that platform entry without creating it.
+  std::shared_ptr<AuditEntry> NewAuditEntry(const std::string& summary);
+  std::shared_ptr<AuditEntry> NewAuditEntryWithId(uint64_t id, const std::string& summary);
+
+  // Flushes pending audit text once per daemon, for at most 15 s: all callers, concurrent or later,
+  // share that one flush and return when it has ended.
+  void FlushAuditEntries();
+  // Re-arms the flush after it has ended (a flush in progress is left alone), so a later
+  // FlushAuditEntries flushes again. Nothing in the agent calls it.
+  void ResetAEFlush();
+
+  // Ends and joins the refill, cleanup and reporting tasks and every entry's worker; entries stop
+  // accepting text. Idempotent. Not used by the agent itself.
+  void Stop();
+
+  // --- Used by the audit entries (and their tests); not for other callers. ---
+
+  // The registry of entries by platform id. Each call holds the registry lock for its duration
+  // only, so a key snapshot and the entries read through it may differ by the time they are used.
+  void AERegistryAdd(uint64_t id, std::shared_ptr<auditEntry> ae);
+  void aeRegistryDel(uint64_t id);
+  std::shared_ptr<auditEntry> aeRegistryGet(uint64_t id) const;
+  std::vector<uint64_t> aeRegistryKeys() const;
+  int aeRegistryLen() const;
+
+  // Takes one request slot, waiting while the bucket is empty. False once the daemon is stopped.
+  bool getAuditEntrySlot();
+
+  void setAuditAccelFactor(int32_t factor) { auditAccelFactor_.store(factor); }
+  int32_t getAuditAccelFactor() const { return auditAccelFactor_.load(); }
+
+  // Create and append operations started and not yet succeeded.
+  void addPendingAudits(int32_t delta) { pendingAudits_.fetch_add(delta); }
+  int32_t pendingAudits() const { return pendingAudits_.load(); }
+
+  // One round of the cleanup task: retires the earliest-closed registered entries, one at a
+  // time, while more than cleanupThreshold are registered; open entries are never retired.
+  void cleanupClosedEntries();
+
+  Clock& clock() const { return *clock_; }
+  // Sleeps through the clock; false once the daemon is stopped. A stop cuts a real-time sleep
+  // short.
+  bool sleep(Clock::Duration d);
+  bool stopped() const { return stopped_.load(); }
+
+  // Direct output, bypassing the standard logger.
+  template <class... Args>
+  void printf(std::string_view format, const Args&... args) {
+    printf_(gofmt::sprintf(format, args...));
+  }
+  // Hands a line to the reporting task, which writes it through the standard logger; never waits.
+  // Entry workers report through this so that no worker ever waits on the log entry's queue.
+  void logAsync(std::string text);
+
+ private:
+  struct auditEntrySlot {};
+  struct Worker {
+    std::shared_ptr<auditEntry> entry;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  Daemon(Clock* clock, Printf printf);
+  void init();
+  void refillTask();
+  void cleanupTask();
+  void reporterTask();
+  void doFlushAuditEntries();
+  void startWorker(const std::shared_ptr<auditEntry>& ae);
+
+  // Constant after construction.
+  const std::chrono::nanoseconds auditEntryRate_ = std::chrono::seconds(50);
+  const int auditEntryQueue_ = 500;
+  const int cleanupThreshold_ = 100;
+  Clock* const clock_;
+  const Printf printf_;
+
+  mutable std::shared_mutex clientMutex_;  // guards client_
+  std::shared_ptr<pxclient::Client> client_;
+  mutable std::shared_mutex selfHrefMutex_;  // guards selfHref_
+  std::string selfHref_;
+
+  std::atomic<int32_t> pendingAudits_{0};
+  std::atomic<int32_t> auditAccelFactor_{1};
+
+  Channel<bool> triggerCleanup_{0};  // unbuffered: an offer succeeds only while cleanup waits
+
+  mutable std::mutex aeRegistryMutex_;  // guards aeRegistry_; no other lock is taken under it
+  std::map<uint64_t, std::shared_ptr<auditEntry>> aeRegistry_;
+
+  Channel<auditEntrySlot> auditEntrySlots_{6};  // the bucket of request slots
+
+  enum class FlushState { Idle, Running, Done };
+  std::mutex flushMutex_;  // guards flushState_
+  std::condition_variable flushDone_;
+  FlushState flushState_ = FlushState::Idle;
+
+  std::mutex reportMutex_;  // guards reports_ and reportsClosed_
+  std::condition_variable reportReady_;
+  std::deque<std::string> reports_;
+  bool reportsClosed_ = false;
+
+  std::mutex stopMutex_;  // guards nothing but the wait of real-time sleeps on stopWake_
+  std::condition_variable stopWake_;
+  std::atomic<bool> stopped_{false};
+
+  std::mutex workersMutex_;  // guards workers_; taken before (never under) an entry's locks
+  std::list<Worker> workers_;
+
+  std::thread refill_;
+  std::thread cleanup_;
+  std::thread reporter_;
+};
+
+}  // namespace wdl::audit

@@ -1,0 +1,92 @@
+// Virtual time that moves only when the test says so: sleep() blocks until advance() has moved
+// the time past its end. The test sees how many threads are asleep and can wait until the
+// threads it woke have gone back to sleep, so a schedule can be stepped through deterministically.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace wdl::audit::testing {
+
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)))
+      : now_(start) {}
+
+  TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+
+  void sleep(Duration d) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    if (released_) return;
+    TimePoint deadline = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    auto it = deadlines_.insert(deadline);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || now_ >= deadline; });
+    deadlines_.erase(it);
+    cv_.notify_all();
+  }
+
+  void advance(Duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    cv_.notify_all();
+  }
+
+  // Waits (in real time, at most `timeout`) until exactly n threads sleep and none of them is due.
+  bool waitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return deadlines_.size() == n && (deadlines_.empty() || *deadlines_.begin() > now_);
+    });
+  }
+
+  size_t sleepers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlines_.size();
+  }
+
+  std::vector<Duration> sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+  // From now on every sleep returns at once (lets background threads be stopped and joined).
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  TimePoint now_;
+  std::multiset<TimePoint> deadlines_;
+  std::vector<Duration> sleeps_;
+  bool released_ = false;
+};
+
+// Polls pred in real time until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace wdl::audit::testing

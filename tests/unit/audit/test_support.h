@@ -1,0 +1,79 @@
+// Small fixtures shared by the audit tests: a recording writer and a capture of the standard
+// logger.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audit/daemon.h"
+#include "base/io.h"
+#include "base/log.h"
+
+namespace wdl::audit::testing {
+
+// Keeps what is written; can be made to fail; refuses writes once closed.
+class RecordingWriter : public WriteCloser {
+ public:
+  Error write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fail_ || closed_) return Error::New("writer refuses");
+    text_.append(data);
+    return Error();
+  }
+  Error close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    return Error();
+  }
+  void setFail(bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = fail;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::string text_;
+  bool fail_ = false;
+  bool closed_ = false;
+};
+
+// Points the standard logger at a recorder for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : out_(std::make_shared<RecordingWriter>()) { stdLog().setOutput(out_); }
+  ~LogCapture() { stdLog().setOutput(stderrWriter()); }
+  std::string text() const { return out_->text(); }
+
+ private:
+  std::shared_ptr<RecordingWriter> out_;
+};
+
+// Collects what a daemon prints directly.
+class PrintCapture {
+ public:
+  Printf fn() {
+    return [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(text);
+    };
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards text_
+  std::string text_;
+};
+
+}  // namespace wdl::audit::testing
