@@ -12,6 +12,8 @@ constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Th
                                                         "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr int kMinYear = 1700;
+constexpr int kMaxYear = 2200;
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -72,6 +74,9 @@ std::optional<system_clock::time_point> build(int year, int month, int day, int 
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
+  // Years outside these bounds do not fit the clock's nanosecond time points; no server's clock is
+  // that far off.
+  if (year < kMinYear || year > kMaxYear) return std::nullopt;
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
 }

@@ -64,9 +64,10 @@ TEST(ParseHttpDate, AcceptedAndRejectedForms) {
     ASSERT_TRUE(t.has_value()) << ok;
     EXPECT_EQ(*t, want) << ok;
   }
-  for (const char* bad : {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 CET",
-                          "Mon, 31 Feb 2006 15:04:05 GMT", "Mon, 02 Jan 2006 25:04:05 GMT",
-                          "Mon, 02 Jan 2006 15:04:05 GMT trailing", "2006-01-02T15:04:05Z"}) {
+  for (const char* bad :
+       {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 CET", "Mon, 31 Feb 2006 15:04:05 GMT",
+        "Mon, 02 Jan 2006 25:04:05 GMT", "Mon, 02 Jan 2006 15:04:05 GMT trailing",
+        "2006-01-02T15:04:05Z", "Mon, 02 Jan 0001 15:04:05 GMT", "Mon Jan  2 15:04:05 9999"}) {
     EXPECT_FALSE(parseHttpDate(bad).has_value()) << bad;
   }
 }
