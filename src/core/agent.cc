@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "audit/log_entry.h"
 #include "base/log.h"
 #include "core/version.h"
 
@@ -45,9 +46,13 @@ std::optional<int> parseCommandLine(Agent& agent, const std::vector<std::string>
 
 // Points the log at the console and introduces the agent.
 void setUpLogging(Agent& agent) {
-  // TODO(audit): create the audit daemon and the log audit entry here; the entry becomes the log
-  // output and the console its copy (the entry's tee).
-  if (!agent.options.selfcheck) stdLog().setOutput(carriageReturnAdder(agent.console));
+  agent.ad = audit::Daemon::NewDaemon();
+  // The log goes to the platform with a copy to the console; in self-check mode it stays on
+  // standard error and no log entry exists.
+  if (!agent.options.selfcheck) {
+    agent.logAuditEntry = audit::startLogAuditEntry(*agent.ad, agent.wdVersion, agent.os.pid(),
+                                                    carriageReturnAdder(agent.console));
+  }
   logLine(versionText());
   logLine("Wendrel10 == Wendrelmo == WDL :-)");
   logf("Operating system type: %s", osType);
@@ -76,8 +81,11 @@ void switchToLogFile(Agent& agent) {
   logf("Switching logging to %s", path);
   Result<std::shared_ptr<WriteCloser>> file = openAppendFile(path, 0664);
   if (!file.ok()) agent.fatalError("Can't create log file %s: %s", path, file.error().message());
-  // TODO(audit): replace the log audit entry's tee instead of the logger's output.
-  stdLog().setOutput(*file);
+  if (agent.logAuditEntry) {
+    agent.logAuditEntry->Tee(*file);
+  } else {
+    stdLog().setOutput(*file);  // self-check mode: the file takes the place of standard error
+  }
   logLine("Wendrel10 has started logging here");
 }
 
@@ -145,10 +153,29 @@ void openRecording(Agent& agent) {
   agent.pallix->RecordHttp(*file);
 }
 
+// Finds the instance, hands it to the audit daemon and the tags, and declares the agent.
+void establishSelf(Agent& agent) {
+  agent.calls = std::make_unique<lifecycle::PlatformCalls>(lifecycle::PlatformCallsDeps{
+      agent.pallix, &agent.self, versionText(), lifecycle::metadataAddressSetting(),
+      lifecycle::metadataHttpGet()});
+  lifecycle::EstablishDeps& deps = agent.establish;
+  deps.calls = agent.calls.get();
+  deps.clock = &agent.clock;
+  deps.selfCheck = agent.options.selfcheck;
+  deps.setAuditClient = [ad = agent.ad](std::shared_ptr<pxclient::Client> client) {
+    ad->SetClient(std::move(client));
+  };
+  deps.setAuditSelfHref = [ad = agent.ad](const std::string& href) { ad->SetSelfHref(href); };
+  deps.tags = &agent.tags;
+  if (Error err = lifecycle::establishSelf(deps)) {
+    agent.fatalError("Failed to find and declare self to platform: %s", err.message());
+  }
+}
+
 }  // namespace
 
-// TODO(platform): the rest of the platform half of start-up goes here, in this order: finding and
-// declaring the instance, the router WebSocket and keep-alive, the local interface and proxy, the
+// TODO(platform): the rest of the platform half of start-up goes here, in this order: the router
+// WebSocket and keep-alive, the local interface and proxy, the
 // self-check exit, monitoring and Docker, the secret file, statistics, the dummy script, the
 // termination handler, the boot runlist, and finally "Entering main loop" with the value for
 // finalStateReported.
@@ -156,6 +183,7 @@ void connectToPlatform(Agent& agent) {
   createPlatformClient(agent);
   waitForToken(agent);
   openRecording(agent);
+  establishSelf(agent);
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {

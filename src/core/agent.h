@@ -14,10 +14,15 @@
 #include "base/io.h"
 #include "core/options.h"
 #include "core/paths.h"
+#include "audit/audit_entry.h"
+#include "audit/daemon.h"
 #include "core/state.h"
+#include "lifecycle/establish.h"
+#include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
 #include "os/os.h"
 #include "pxclient/client.h"
+#include "tag/self_collection.h"
 
 namespace wdl::core {
 
@@ -38,7 +43,12 @@ struct Agent {
   lifecycle::Self self;   // the agent id; the instance resource once found
   StateStore state;
   std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
+  std::shared_ptr<audit::Daemon> ad;                  // meters every audit upload
+  std::shared_ptr<audit::AuditEntry> logAuditEntry;   // the agent's log; null in self-check mode
   std::shared_ptr<pxclient::Client> pallix;           // the platform API client
+  std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
+  lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
+  tag::SelfCollection tags;                           // the instance's tags, once self is known
 
   // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
   // the process with status 1.
