@@ -145,6 +145,19 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndABareRedirectIsReturned) {
   EXPECT_EQ(readAll(*bare), "no location");
 }
 
+TEST_F(HttpClientTest, RedirectToAnUnparsableLocationIsATransportError) {
+  TestHttpServer server([](const TestRequest&) {
+    TestReply rep = textReply(302, "Found", "");
+    rep.headers.emplace_back("Location", "http://[::1");
+    return rep;
+  });
+  HttpClient client;
+  Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/x")));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("/x") + "\": ", 0), 0u)
+      << resp.error().message();
+}
+
 TEST_F(HttpClientTest, RedirectLoopIsATransportError) {
   TestHttpServer server([](const TestRequest&) {
     TestReply rep = textReply(302, "Found", "");
