@@ -240,6 +240,50 @@ TEST_F(ThreadQueuesTest, BundleWithoutPolicyIsRefused) {
   EXPECT_TRUE(bundlesRun_.empty());
 }
 
+// Runs that note when two of the same thread overlap.
+class OverlapItem : public QueueItem {
+ public:
+  OverlapItem(std::atomic<int>& active, std::atomic<int>& overlaps)
+      : active_(active), overlaps_(overlaps) {}
+  Error Run(bool) override {
+    if (active_.fetch_add(1) != 0) overlaps_.fetch_add(1);
+    std::this_thread::yield();
+    active_.fetch_sub(1);
+    return Error();
+  }
+  std::string Thread() const override { return "busy"; }
+
+ private:
+  std::atomic<int>& active_;
+  std::atomic<int>& overlaps_;
+};
+
+TEST_F(ThreadQueuesTest, ConcurrentEnqueuesWhileQueuesDrainLoseNothing) {
+  // Workers keep ending and restarting while producers enqueue: every request gets exactly one
+  // answer and runs of one thread never overlap.
+  std::atomic<int> active{0}, overlaps{0};
+  std::vector<std::shared_ptr<ResultQueue>> results[8];
+  std::vector<std::thread> producers;
+  for (auto& mine : results) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        mine.push_back(
+            queues_.EnqueueBundle(std::make_shared<OverlapItem>(active, overlaps), false));
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  size_t answered = 0;
+  for (auto& mine : results) {
+    for (auto& r : mine) answered += result(r).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 8u * 200u);
+  EXPECT_EQ(overlaps.load(), 0);
+  queues_.join();
+  EXPECT_EQ(queues_.queueCount(), 0u);
+}
+
 TEST_F(ThreadQueuesTest, JoinWaitsForQueuedWork) {
   for (int i = 0; i < 20; ++i) (void)enqueue("j" + std::to_string(i), "t" + std::to_string(i % 3));
   queues_.join();
