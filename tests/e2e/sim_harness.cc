@@ -212,6 +212,7 @@ Result<std::vector<SimRequest>> SimHarness::requests(const std::string& prefix) 
     q.token = r["token"];
     q.status = r["status"];
     q.fault = r["fault"];
+    q.time = r["time"];
     list.push_back(std::move(q));
   }
   return list;
@@ -237,16 +238,25 @@ Result<uint64_t> SimHarness::setFault(const SimFault& f) {
 
 Error SimHarness::clearFaults() { return controlOk("POST", "faults/clear", Json::object()); }
 
+Result<uint64_t> SimHarness::faultHits(uint64_t id) {
+  auto j = control("GET", "faults", Json());
+  if (!j.ok()) return j.error();
+  for (const Json& f : (*j)["faults"]) {
+    if (f["id"] == id) return f["hits"].get<uint64_t>();
+  }
+  return Error::New("no fault #" + std::to_string(id));
+}
+
 Error SimHarness::setOauth(const Json& settings) { return controlOk("POST", "oauth", settings); }
 
 Error SimHarness::revokeTokens() { return controlOk("POST", "oauth/revoke", Json::object()); }
 
-Result<std::vector<SimAuditEntry>> SimHarness::auditEntries() {
-  auto j = control("GET", "audit_entries", Json());
+Result<std::vector<SimAuditEntry>> SimHarness::auditEntries(bool withText) {
+  auto j = control("GET", withText ? "audit_entries" : "audit_entries?text=0", Json());
   if (!j.ok()) return j.error();
   std::vector<SimAuditEntry> list;
   for (const Json& e : (*j)["audit_entries"]) {
-    list.push_back({e["id"], e["auditee_href"], e["summary"], e["text"], e["notify"],
+    list.push_back({e["id"], e["auditee_href"], e["summary"], e.value("text", ""), e["notify"],
                     e["text_bytes"], e["requests"], e["appends"], e["refused"]});
   }
   return list;

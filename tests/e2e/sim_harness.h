@@ -32,6 +32,7 @@ struct SimRequest {
   std::string token;   // "none", "unknown", "#N", "#N expired", "#N revoked"
   int status = 0;      // the answer; -1 when the connection was dropped
   std::string fault;   // "fault #N" when a fault answered it
+  double time = 0;     // when it arrived, Unix seconds with fractions
   std::string header(const std::string& name) const { return headerValue(headers, name); }
 };
 
@@ -125,11 +126,14 @@ class SimHarness {
   Error clearRequests();
   Result<uint64_t> setFault(const SimFault& fault);
   Error clearFaults();
+  // How many requests the fault has answered so far.
+  Result<uint64_t> faultHits(uint64_t id);
   // {"mode": ..., "times": N, "api_url": ..., "router_url": ..., "token_lifetime": S,
   // "date_offset": S}
   Error setOauth(const Json& settings);
   Error revokeTokens();
-  Result<std::vector<SimAuditEntry>> auditEntries();
+  // withText false leaves every text empty (text_bytes still counts it): a cheap poll of progress.
+  Result<std::vector<SimAuditEntry>> auditEntries(bool withText = true);
   Result<std::string> auditText(uint64_t id);  // the exact bytes
   Result<std::map<std::string, std::vector<std::string>>> tags();
   Error setTags(const std::string& href, const std::vector<std::string>& tags);

@@ -256,18 +256,21 @@ Response revokeTokens(Call& call) {
 
 // --- platform data ---
 
+// ?text=0 leaves the texts out: a cheap way to poll how far uploads have come.
 Response auditEntries(Call& call) {
+  const bool withText = queryParam(call.req, "text") != "0";
   Json list = Json::array();
   for (const auto& [id, e] : call.st.audit) {
-    list.push_back({{"id", id},
-                    {"auditee_href", e.auditeeHref},
-                    {"summary", e.summary},
-                    {"text", e.text},
-                    {"text_bytes", e.text.size()},
-                    {"notify", e.notify},
-                    {"requests", e.requests},
-                    {"appends", e.appends},
-                    {"refused", e.refused}});
+    Json entry = {{"id", id},
+                  {"auditee_href", e.auditeeHref},
+                  {"summary", e.summary},
+                  {"text_bytes", e.text.size()},
+                  {"notify", e.notify},
+                  {"requests", e.requests},
+                  {"appends", e.appends},
+                  {"refused", e.refused}};
+    if (withText) entry["text"] = e.text;
+    list.push_back(std::move(entry));
   }
   return jsonResponse(200, {{"audit_entries", list}});
 }

@@ -1,0 +1,137 @@
+// The real wendrel binary against a fresh simulator playing the demo scenario: a test sets up
+// faults or token modes on `sim`, starts the agent with startAgent() and reads back what the
+// platform received. The metadata service is always the simulator's plain-HTTP port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sim_harness.h"
+
+namespace wdl::e2e {
+
+inline constexpr char kClientId[] = "demo-instance-client";
+inline constexpr char kClientSecret[] = "demo-secret-change-me";
+inline constexpr char kAccount[] = "60073";
+inline constexpr char kSelfHref[] = "/api/clouds/6/instances/DEMO0001";
+inline constexpr char kMachineId[] = "i-0demo0001";  // the demo's metadata answer
+// Generous: the machine may be busy; nothing here measures speed.
+inline constexpr std::chrono::milliseconds kAgentTimeout(30000);
+
+// The binary's full version text ("Wendrel 10.0.0 - <build time> - <commit>"), from -version.
+inline const std::string& agentVersionText() {
+  static const std::string text = [] {
+    RunResult r = runProcess({wendrelBin(), "-version"}, {});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  return text;
+}
+
+// The dotted version number: the second word of the version text.
+inline std::string agentShortVersion() {
+  const std::string& text = agentVersionText();
+  size_t start = text.find(' ') + 1;
+  return text.substr(start, text.find(' ', start) - start);
+}
+
+// How often the needle occurs in the text.
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+// A fault that answers requests to `path` with the status and body, `times` times (0: always).
+inline SimFault statusFault(std::string path, int status, std::string body = "", int times = 0) {
+  SimFault f;
+  f.path = std::move(path);
+  f.status = status;
+  f.body = std::move(body);
+  f.times = times;
+  return f;
+}
+
+// The Unix time now, in the simulator's request-time format.
+inline double unixNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+class AgentSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makeTempDir();
+    ASSERT_FALSE(root_.empty());
+    auto started = SimHarness::start(SimHarness::demoScenario());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    sim = std::move(started).value();
+    env_ = agentEnv(root_);
+    env_["SSL_CERT_FILE"] = sim->caPath();
+    env_["WDL_METADATA_ADDRESS"] = "http://" + sim->metadataHost();
+  }
+
+  void TearDown() override {
+    agent.reset();
+    sim.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts the agent with the demo credentials on the command line, then `extra`.
+  void startAgent(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {wendrelBin(),     "-client_id",    kClientId,
+                                     "-client_secret", kClientSecret,   "-account",
+                                     kAccount,         "-api_hostname", sim->apiHost()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto started = Process::start(args, env_, root_);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    agent = std::move(started).value();
+  }
+
+  // Waits for the text on the agent's standard output or error.
+  ::testing::AssertionResult awaitOutput(const std::string& needle,
+                                         std::chrono::milliseconds timeout = kAgentTimeout) {
+    if (agent->waitForOutput(needle, timeout)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no \"" << needle << "\" from the agent; out:\n"
+                                         << agent->out() << "\nerr:\n"
+                                         << agent->err();
+  }
+
+  // The requests the simulator received whose path begins with the prefix.
+  std::vector<SimRequest> received(const std::string& prefix) {
+    auto list = sim->requests(prefix);
+    EXPECT_TRUE(list.ok()) << list.error().message();
+    return list.ok() ? *list : std::vector<SimRequest>{};
+  }
+
+  // The pauses between consecutive requests, in seconds.
+  static std::vector<double> gaps(const std::vector<SimRequest>& requests) {
+    std::vector<double> out;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      out.push_back(requests[i].time - requests[i - 1].time);
+    }
+    return out;
+  }
+
+  std::string root_;
+  Env env_;
+  std::unique_ptr<SimHarness> sim;
+  std::unique_ptr<Process> agent;
+};
+
+}  // namespace wdl::e2e

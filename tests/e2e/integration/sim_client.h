@@ -1,0 +1,72 @@
+// The agent's own API client, in-process, authenticated against a simulator playing the demo
+// scenario: real TLS trusting the simulator's CA, no proxy, the system clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "net/http_client.h"
+#include "pxclient/client.h"
+#include "sim_harness.h"
+
+namespace wdl::e2e {
+
+inline constexpr char kDemoClientId[] = "demo-instance-client";
+inline constexpr char kDemoClientSecret[] = "demo-secret-change-me";
+inline constexpr char kDemoAccount[] = "60073";
+inline constexpr char kDemoSelfHref[] = "/api/clouds/6/instances/DEMO0001";
+
+// Null (and a test failure) when no token arrives in time.
+inline std::shared_ptr<pxclient::Client> authenticatedClient(SimHarness& sim) {
+  net::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(180);
+  options.caFile = sim.caPath();
+  options.proxyFromEnvironment = false;  // loopback only, whatever the environment says
+  pxclient::ClientDeps deps;
+  deps.http = std::make_shared<net::HttpClient>(options);
+  auto client = pxclient::NewClient(sim.apiHost(), kDemoAccount, "10.0.0", std::move(deps));
+  client->StartAuth(kDemoClientId, kDemoClientSecret);
+  if (!SimHarness::waitFor([&] { return client->AuthOK(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "no token from the simulator";
+    return nullptr;
+  }
+  return client;
+}
+
+// Keeps what the standard logger writes for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : before_(stdLog().output()), out_(std::make_shared<Sink>()) {
+    stdLog().setOutput(out_);
+  }
+  ~LogCapture() { stdLog().setOutput(before_); }
+  std::string text() const { return out_->text(); }
+
+ private:
+  class Sink : public Writer {
+   public:
+    Error write(std::string_view data) override {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(data);
+      return Error();
+    }
+    std::string text() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return text_;
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards text_
+    std::string text_;
+  };
+  std::shared_ptr<Writer> before_;
+  std::shared_ptr<Sink> out_;
+};
+
+}  // namespace wdl::e2e
