@@ -5,9 +5,11 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "audit/log_entry.h"
 #include "base/log.h"
+#include "login/login_policy.h"
 #include "core/version.h"
 
 namespace wdl::core {
@@ -118,8 +120,11 @@ void createSpoolDirs(Agent& agent) {
 void createPlatformClient(Agent& agent) {
   const Options& options = agent.options;
   logf("Connecting to %s", options.apiHostname);
-  agent.pallix = pxclient::NewClient(options.apiHostname, options.account, agent.wdVersion,
-                                     &agent.clock);
+  pxclient::ClientDeps deps;
+  deps.clock = &agent.clock;
+  deps.dispatch = &agent.routerHandlers;
+  agent.pallix =
+      pxclient::NewClient(options.apiHostname, options.account, agent.wdVersion, std::move(deps));
   if (agent.state.debugEnabled()) agent.pallix->SetDebug(true);
   if (Error err = agent.pallix->SetProxy(options.httpProxy)) agent.fatalLine(err.message());
   agent.pallix->StartAuth(options.clientId, options.clientSecret);
@@ -172,11 +177,35 @@ void establishSelf(Agent& agent) {
   }
 }
 
+// Opens the router connection; every new connection restarts managed-login handling unless the
+// user switched it off.
+void startRouterConnection(Agent& agent) {
+  agent.pallix->SetOnWebsocketConnect([&state = agent.state] {
+    std::string enableLogin;
+    {
+      std::shared_lock<std::shared_mutex> lock(state.StateLock);
+      enableLogin = state.State.EnableLogin;
+    }
+    if (enableLogin != "off") std::thread(login::initLoginPolicy).detach();
+  });
+  agent.pallix->StartWebsocket();
+}
+
+// In self-check mode the router test ends the run.
+void finishSelfCheck(Agent& agent) {
+  if (!agent.options.selfcheck) return;
+  if (Error err = agent.pallix->WSSelfCheck()) {
+    agent.fatalError("Websocket self-test failed: %s", err.message());
+  }
+  logLine("Self-check succeeded");
+  agent.os.exit(0);
+}
+
 }  // namespace
 
-// TODO(platform): the rest of the platform half of start-up goes here, in this order: the router
-// WebSocket and keep-alive, the local interface and proxy, the
-// self-check exit, monitoring and Docker, the secret file, statistics, the dummy script, the
+// TODO(platform): the rest of the platform half of start-up goes in here, in this order: the
+// keep-alive reporter after the router connection, the local interface and proxy before the
+// self-check exit; then monitoring and Docker, the secret file, statistics, the dummy script, the
 // termination handler, the boot runlist, and finally "Entering main loop" with the value for
 // finalStateReported.
 void connectToPlatform(Agent& agent) {
@@ -184,6 +213,8 @@ void connectToPlatform(Agent& agent) {
   waitForToken(agent);
   openRecording(agent);
   establishSelf(agent);
+  startRouterConnection(agent);
+  finishSelfCheck(agent);
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {

@@ -45,6 +45,7 @@ struct Agent {
   std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
   std::shared_ptr<audit::Daemon> ad;                  // meters every audit upload
   std::shared_ptr<audit::AuditEntry> logAuditEntry;   // the agent's log; null in self-check mode
+  pxclient::WSDispatch routerHandlers;                // router requests by "Type Path"
   std::shared_ptr<pxclient::Client> pallix;           // the platform API client
   std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs

@@ -64,6 +64,7 @@ struct WSDialResult {
   std::shared_ptr<WSConnection> conn;  // set exactly when error is none
   ResponsePtr response;
   Error error;
+  bool timedOut = false;  // the network dial timed out
 };
 
 class WSDialer {

@@ -1,5 +1,6 @@
 #include "net/ws_dialer.h"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -36,8 +37,9 @@ const char* const kTimeoutText = "i/o timeout";
 
 // One operation started on the connection's io thread; the calling thread waits for it.
 struct OpState {
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards everything below but quick
   std::condition_variable cv;
+  std::atomic<bool> quick{false};  // set with done; read without the lock while spinning
   bool done = false;
   error_code ec;
   uint16_t closeCode = 0;  // the peer's close frame, when ec is websocket::error::closed
@@ -47,10 +49,16 @@ struct OpState {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
     ec = e;
+    quick.store(true, std::memory_order_release);
     cv.notify_all();
   }
   // False when `until` passed before the operation finished.
   bool wait(std::optional<SteadyTime> until) {
+    // Most operations finish within microseconds; a short spin spares the sleep and wake-up of
+    // the calling thread, which costs more than the operation on virtual machines.
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!quick.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+    }
     std::unique_lock<std::mutex> lock(mu);
     if (!until) {
       cv.wait(lock, [this] { return done; });
@@ -116,8 +124,8 @@ class BeastConnection final : public WSConnection {
       if (ec) {
         long verify = SSL_get_verify_result(tlsStream.native_handle());
         if (verify != X509_V_OK) {
-          return Error::New(gofmt::sprintf("tls: %s (%s)", ec.message(),
-                                           X509_verify_cert_error_string(verify)));
+          return Error::New(
+              gofmt::sprintf("tls: %s (%s)", ec.message(), X509_verify_cert_error_string(verify)));
         }
         return Error::New(gofmt::sprintf("tls: %s", ec.message()));
       }
@@ -151,7 +159,18 @@ class BeastConnection final : public WSConnection {
   }
 
   void start() {
-    thread_ = std::thread([this] { ioc_->run(); });
+    thread_ = std::thread([this] {
+      // After each handler the loop polls for a short while before it blocks again: messages
+      // and their acknowledgements come in bursts, and a blocked thread wakes up slowly.
+      using std::chrono::steady_clock;
+      while (!ioc_->stopped()) {
+        if (ioc_->run_one() == 0) break;
+        auto until = steady_clock::now() + std::chrono::microseconds(50);
+        while (steady_clock::now() < until) {
+          if (ioc_->poll() > 0) until = steady_clock::now() + std::chrono::microseconds(50);
+        }
+      }
+    });
   }
 
   Error Close() override {
@@ -265,17 +284,7 @@ class BeastConnection final : public WSConnection {
     }
     auto st = run([this, limit](const std::shared_ptr<OpState>& st) {
       ws_.read_message_max(limit);
-      ws_.async_read_some(buffer_, kWSReadBufferBytes, [this, st](error_code ec, size_t) {
-        if (!ec) {
-          messageDone_ = ws_.is_message_done();
-          textFrame_ = ws_.got_text();
-        } else if (ec == websocket::error::closed) {
-          std::lock_guard<std::mutex> lock(st->mu);
-          st->closeCode = ws_.reason().code;
-          st->closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-        }
-        st->finish(ec);
-      });
+      fillBuffer(st);
     });
     if (!deadline) {
       st->wait(std::nullopt);
@@ -291,6 +300,24 @@ class BeastConnection final : public WSConnection {
       return Error::New(kTimeoutText);
     }
     return errorOf(*st);
+  }
+
+  // On the io thread: reads frames of the current message until the buffer holds a read
+  // buffer's worth or the message is complete, so small frames cost no trip to the caller.
+  void fillBuffer(const std::shared_ptr<OpState>& st) {
+    size_t room = kWSReadBufferBytes > buffer_.size() ? kWSReadBufferBytes - buffer_.size() : 1;
+    ws_.async_read_some(buffer_, room, [this, st](error_code ec, size_t) {
+      if (!ec) {
+        messageDone_ = ws_.is_message_done();
+        textFrame_ = ws_.got_text();
+        if (!messageDone_ && buffer_.size() < kWSReadBufferBytes) return fillBuffer(st);
+      } else if (ec == websocket::error::closed) {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->closeCode = ws_.reason().code;
+        st->closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
+      st->finish(ec);
+    });
   }
 
   // On the io thread. Beast allows one ping, one pong and one close beside the data write.
@@ -350,7 +377,8 @@ class BeastConnection final : public WSConnection {
       if (!st.closeReason.empty()) text += ": " + st.closeReason;
       return Error::New(text);
     }
-    if (ec == websocket::error::message_too_big) return Error::New("websocket: read limit exceeded");
+    if (ec == websocket::error::message_too_big)
+      return Error::New("websocket: read limit exceeded");
     if (isClosed()) return Error::New(kClosedText);
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
       return Error::New("unexpected EOF");
@@ -412,11 +440,13 @@ class BeastDialer final : public WSDialer {
 
     try {
       auto ioc = std::make_unique<asio::io_context>(1);
-      auto socket = netDial_(*ioc, "tcp", address);
-      if (!socket.ok()) {
-        out.error = socket.error();
+      NetDialResult dialed = netDial_(*ioc, "tcp", address);
+      if (dialed.error || !dialed.socket) {
+        out.error = dialed.error ? dialed.error : Error::New("dial: no connection");
+        out.timedOut = dialed.timedOut;
         return out;
       }
+      tcp::socket socket = std::move(*dialed.socket);
       if (tls) {
         auto ctx = wsTlsClientContext();
         if (!ctx.ok()) {
@@ -425,11 +455,11 @@ class BeastDialer final : public WSDialer {
         }
         auto ctxPtr = *ctx;
         auto conn = std::make_shared<BeastConnection<beast::ssl_stream<tcp::socket>>>(
-            clock_, std::move(ioc), ctxPtr, std::move(*socket), *ctxPtr);
+            clock_, std::move(ioc), ctxPtr, std::move(socket), *ctxPtr);
         return finish(std::move(conn), *url, headers);
       }
       auto conn = std::make_shared<BeastConnection<tcp::socket>>(clock_, std::move(ioc), nullptr,
-                                                                 std::move(*socket));
+                                                                 std::move(socket));
       return finish(std::move(conn), *url, headers);
     } catch (const std::exception& e) {
       out.error = Error::New(gofmt::sprintf("websocket: %s", e.what()));
@@ -466,20 +496,30 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
 
 }  // namespace
 
-Result<tcp::socket> dialTcp(asio::io_context& ioc, const std::string& address) {
+NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
+  NetDialResult out;
   std::string host, port;
   if (!splitHostPort(address, &host, &port)) {
-    return Error::New(gofmt::sprintf("dial tcp %s: missing port in address", address));
+    out.error = Error::New(gofmt::sprintf("dial tcp %s: missing port in address", address));
+    return out;
   }
   error_code ec;
   tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(host, port, ec);
-  if (ec) return Error::New(gofmt::sprintf("dial tcp: lookup %s: %s", host, ec.message()));
+  if (ec) {
+    out.error = Error::New(gofmt::sprintf("dial tcp: lookup %s: %s", host, ec.message()));
+    return out;
+  }
   tcp::socket socket(ioc);
   asio::connect(socket, endpoints, ec);
-  if (ec) return Error::New(gofmt::sprintf("dial tcp %s: %s", address, ec.message()));
+  if (ec) {
+    out.error = Error::New(gofmt::sprintf("dial tcp %s: %s", address, ec.message()));
+    out.timedOut = ec == asio::error::timed_out;
+    return out;
+  }
   socket.set_option(tcp::no_delay(true), ec);  // acks and pings are small and latency-bound
-  return socket;
+  out.socket.emplace(std::move(socket));
+  return out;
 }
 
 std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock) {

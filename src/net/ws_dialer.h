@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -15,9 +16,16 @@
 
 namespace wdl::net {
 
+// The network connection that carries a WebSocket, or why there is none.
+struct NetDialResult {
+  std::optional<boost::asio::ip::tcp::socket> socket;  // set exactly when error is none
+  Error error;
+  bool timedOut = false;  // the failure was a network time-out
+};
+
 // Opens the network connection that carries the WebSocket: `network` is "tcp" and `address` is
 // host:port. The socket is bound to `ioc`, which the connection then runs.
-using WSNetDial = std::function<Result<boost::asio::ip::tcp::socket>(
+using WSNetDial = std::function<NetDialResult(
     boost::asio::io_context& ioc, const std::string& network, const std::string& address)>;
 
 // Per-connection buffer sizes and the default incoming message limit.
@@ -30,7 +38,6 @@ inline constexpr size_t kWSWriteBufferBytes = 102400;
 std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock);
 
 // A plain TCP connection to host:port (host names resolved, each address tried in turn).
-Result<boost::asio::ip::tcp::socket> dialTcp(boost::asio::io_context& ioc,
-                                             const std::string& address);
+NetDialResult dialTcp(boost::asio::io_context& ioc, const std::string& address);
 
 }  // namespace wdl::net

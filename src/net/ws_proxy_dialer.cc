@@ -36,17 +36,25 @@ std::string readErrorText(const boost::system::error_code& ec) {
 }
 
 // Opens a CONNECT tunnel to `address` through the proxy.
-Result<tcp::socket> dialThroughProxy(asio::io_context& ioc, const Url& proxy,
-                                     const std::string& address) {
+NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy,
+                               const std::string& address) {
   std::string proxyAddress = proxy.host;
   if (proxy.port().empty()) proxyAddress += proxy.scheme == "https" ? ":443" : ":80";
-  auto dialed = dialTcp(ioc, proxyAddress);
-  if (!dialed.ok()) {
-    return Error::New(gofmt::sprintf("wss: error connecting to proxy %s: %s", proxy.host,
-                                     dialed.error().message()));
+  NetDialResult dialed = dialTcp(ioc, proxyAddress);
+  if (dialed.error) {
+    dialed.error = Error::New(gofmt::sprintf("wss: error connecting to proxy %s: %s", proxy.host,
+                                             dialed.error.message()));
+    return dialed;
   }
-  tcp::socket socket = std::move(*dialed);
-  boost::system::error_code ec, ignored;
+  tcp::socket socket = std::move(*dialed.socket);
+  auto fail = [&socket](std::string text) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    NetDialResult out;
+    out.error = Error::New(std::move(text));
+    return out;
+  };
+  boost::system::error_code ec;
 
   http::request<http::empty_body> req{http::verb::connect, address, 11};
   req.set(http::field::host, address);
@@ -54,36 +62,28 @@ Result<tcp::socket> dialThroughProxy(asio::io_context& ioc, const Url& proxy,
     req.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
   }
   http::write(socket, req, ec);
-  if (ec) {
-    socket.close(ignored);
-    return Error::New(ec.message());
-  }
+  if (ec) return fail(ec.message());
 
   boost::beast::flat_buffer buffer;
   buffer.reserve(4096);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT response has no body; a refusal's body is not wanted
   http::read_header(socket, buffer, parser, ec);
-  if (ec) {
-    socket.close(ignored);
-    return Error::New(readErrorText(ec));
-  }
+  if (ec) return fail(readErrorText(ec));
   const auto& res = parser.get();
   if (res.result_int() == 200) {
-    if (buffer.size() > 0) {
-      // The far end speaks only after our handshake; bytes here would be lost to it.
-      socket.close(ignored);
-      return Error::New("proxy sent data after its CONNECT response");
-    }
-    return socket;
+    // The far end speaks only after our handshake; bytes here would be lost to it.
+    if (buffer.size() > 0) return fail("proxy sent data after its CONNECT response");
+    NetDialResult out;
+    out.socket.emplace(std::move(socket));
+    return out;
   }
-  socket.close(ignored);
   // A missing reason phrase reads as the standard one for the code, when there is one.
   std::string reason(res.reason());
   if (reason.empty() || reason == "<unknown-status>") {
-    return Error::New(gofmt::sprintf("proxy refused CONNECT with status %d", res.result_int()));
+    return fail(gofmt::sprintf("proxy refused CONNECT with status %d", res.result_int()));
   }
-  return Error::New(reason);
+  return fail(reason);
 }
 
 }  // namespace

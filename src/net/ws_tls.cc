@@ -42,8 +42,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> wsTlsClientContext() {
 
     if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
       if (X509_STORE_load_file(store, extra) != 1) {
-        return Error::New(gofmt::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", extra,
-                                         lastOpenSslError()));
+        return Error::New(
+            gofmt::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", extra, lastOpenSslError()));
       }
     }
     return ctx;

@@ -21,10 +21,24 @@ client::client(std::string apiHost, std::string account, std::string wdVersion, 
       console_(deps.console ? std::move(deps.console) : stdoutWriter()),
       account_(std::move(account)),
       wdVersion_(std::move(wdVersion)),
-      httpServer_(std::move(apiHost)) {}
+      httpServer_(std::move(apiHost)) {
+  RouterDeps router;
+  router.clientLock = &mu_;
+  router.clock = &clock_;
+  router.log = &log_;
+  router.setHeaders = [this](net::Headers& headers) { setHeaders(headers); };
+  router.routerHost = [this] { return wsServer(); };
+  router.proxy = [this] { return Proxy(); };
+  router.authOK = [this] { return AuthOK(); };
+  router.stopped = [this] { return Stopped(); };
+  router.agentId = [this] { return agentId(); };
+  router.dispatch = deps.dispatch;
+  router_ = std::make_unique<RouterChannel>(std::move(router));
+}
 
 client::~client() {
   Stop();
+  router_->shutdown();
   if (authThread_.joinable()) authThread_.join();
 }
 
@@ -117,28 +131,19 @@ std::string client::httpServer() {
 }
 
 // ---- router connection -------------------------------------------------------------------------
-// Placeholders until the router channel lands: they keep its settings and refuse to send.
 
-void client::SetInsecure() {
-  std::lock_guard<std::mutex> lock(mu_);
-  wsInsecure_ = true;
-}
+void client::SetInsecure() { router_->SetInsecure(); }
 
 void client::SetOnWebsocketConnect(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(mu_);
-  onWebsocketConnect_ = std::move(callback);
+  router_->SetOnWebsocketConnect(std::move(callback));
 }
 
-void client::StartWebsocket() {}
+void client::StartWebsocket() { router_->StartWebsocket(); }
 
-Error client::WSSelfCheck() { return Error::New("websocket not connected"); }
+Error client::WSSelfCheck() { return router_->WSSelfCheck(); }
 
-void client::WSSend(const std::string& message) { (void)WSSendRaw(message); }
+void client::WSSend(const std::string& message) { router_->WSSend(message); }
 
-Error client::WSSendRaw(const std::string& message) {
-  std::lock_guard<std::mutex> lock(mu_);  // also serialises writes on the connection
-  if (!ws_) return Error::New("websocket not connected");
-  return ws_->WriteMessage(net::kWSTextMessage, message);
-}
+Error client::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
 
 }  // namespace wdl::pxclient

@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "net/url.h"
 #include "pxclient/instance.h"
+#include "pxclient/websocket.h"
 
 namespace wdl::net {
 class HttpClient;
@@ -63,6 +64,8 @@ struct ClientDeps {
   Logger* log = nullptr;                  // null: the standard logger
   std::shared_ptr<Writer> console;        // null: standard output (debug lines of PostNolog and
                                           // PostMetrova)
+  const WSDispatch* dispatch = nullptr;   // router message handlers; null: none. Must outlive the
+                                          // client
 };
 
 // The process's API client for the API host (host or host:port, no scheme), the account number

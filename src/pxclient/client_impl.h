@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "net/http_client.h"
-#include "net/ws_connection.h"
 #include "pxclient/client.h"
 #include "pxclient/http.h"
 #include "pxclient/request_timer.h"
+#include "pxclient/router_channel.h"
 
 namespace wdl::pxclient {
 
@@ -108,14 +108,14 @@ class client : public Client {
   Clock::TimePoint authExpires_{};
   std::string agentId_;
   std::string httpServer_;
-  bool wsInsecure_ = false;
   std::string metrovaServer_;
   std::string wsServer_;
-  std::shared_ptr<net::WSConnection> ws_;
-  std::function<void()> onWebsocketConnect_;
   bool stop_ = false;
   std::shared_ptr<Writer> recorder_;
   std::thread authThread_;  // started once by StartAuth; joined by the destructor
+
+  // The router connection; keeps its own state under mu_. Built last, from the members above.
+  std::unique_ptr<RouterChannel> router_;
 };
 
 }  // namespace wdl::pxclient

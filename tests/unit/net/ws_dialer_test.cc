@@ -125,7 +125,8 @@ TEST_F(WSDialerTest, RefusedHandshakeGivesTheResponse) {
 
 TEST_F(WSDialerTest, DialFailuresNameTheAddress) {
   auto dialed = dial("ws://127.0.0.1:1/router/connect");
-  EXPECT_EQ(dialed.error.message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << dialed.error.message();
+  EXPECT_EQ(dialed.error.message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u)
+      << dialed.error.message();
   EXPECT_FALSE(dialed.response);
   EXPECT_EQ(dial("http://localhost/x").error.message(), "malformed ws or wss URL");
 }
@@ -199,7 +200,8 @@ TEST_F(WSDialerTest, PingGoesOutWhileADataWriteIsInFlightAndPongsReachTheHandler
   int sentWhileWriting = 0;
   for (int i = 0; i < 3; ++i) {
     bool during = !writeDone;
-    pingErr = conn->WriteControl(kWSPingMessage, "", systemClock().now() + std::chrono::seconds(20));
+    pingErr =
+        conn->WriteControl(kWSPingMessage, "", systemClock().now() + std::chrono::seconds(20));
     if (pingErr) break;
     if (during) ++sentWhileWriting;
   }

@@ -60,9 +60,8 @@ TEST_F(WSProxyTest, TlsIsNegotiatedThroughTheTunnelWithBasicCredentials) {
   WSTestServer server({.tls = true});
   std::string cert = server.certificate().writeCertFile();
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  auto dialed =
-      dialVia(proxyUrl("http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.port())),
-              "wss://" + server.hostPort() + "/router/connect");
+  auto dialed = dialVia(proxyUrl("http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.port())),
+                        "wss://" + server.hostPort() + "/router/connect");
   ::unsetenv("SSL_CERT_FILE");
   expectEcho(server, dialed);
 }
@@ -142,7 +141,8 @@ TEST(WSProxyDialerTest, ConnectRequestCarriesTheTargetAndBasicCredentials) {
   for (const Case& c : {Case{"", ""}, Case{"u:p@", "Proxy-Authorization: Basic dTpw\r\n"},
                         Case{"user@", "Proxy-Authorization: Basic dXNlcjo=\r\n"}}) {
     ScriptedProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    auto dialed = dialVia(proxyUrl(proxy.url(c.userInfo)), "wss://router.example:8443/router/connect");
+    auto dialed =
+        dialVia(proxyUrl(proxy.url(c.userInfo)), "wss://router.example:8443/router/connect");
     EXPECT_EQ(dialed.error.message(), "Forbidden");
     std::string req = proxy.request();
     EXPECT_EQ(req.rfind("CONNECT router.example:8443 HTTP/1.1\r\n", 0), 0u) << req;

@@ -56,7 +56,8 @@ struct TestCertificate {
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("wendrel test CA"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("wendrel test CA"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -80,9 +81,9 @@ struct TestCertificate {
 
   // Writes the certificate into a fresh file and returns its path.
   std::string writeCertFile() const {
-    auto path = std::filesystem::temp_directory_path() /
-                ("wdl-test-ca-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter()++) + ".pem");
+    auto path =
+        std::filesystem::temp_directory_path() /
+        ("wdl-test-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".pem");
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fwrite(certPem.data(), 1, certPem.size(), f);
     std::fclose(f);
@@ -123,7 +124,10 @@ class WSTestSession {
   // Waits until at least n messages have arrived; false after `timeout`.
   bool waitReceived(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+    wanted_ = n;
+    bool ok = cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+    wanted_ = 0;
+    return ok;
   }
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,7 +163,8 @@ class WSTestSession {
     } else {
       received_.push_back({text, {}});
     }
-    cv_.notify_all();
+    // Only a waiter's goal is worth a wake-up: a benchmark waits for thousands of messages.
+    if (received_.size() >= wanted_) cv_.notify_all();
   }
   void onClosed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -172,6 +177,7 @@ class WSTestSession {
   std::mutex mu_;  // guards received_ and closed_
   std::condition_variable cv_;
   std::vector<Received> received_;
+  size_t wanted_ = 0;  // what waitReceived waits for; 0 when nobody waits
   bool closed_ = false;
   std::atomic<bool> record_{true};
 };
@@ -182,13 +188,15 @@ class WSTestServer {
     bool tls = false;
     // When non-zero, every handshake is answered with this status and body instead.
     int refuseStatus = 0;
-    std::string refuseBody;
+    std::string refuseBody{};
     // The subjectAltName of the generated certificate.
     std::string certNames = "DNS:localhost,IP:127.0.0.1";
   };
 
   explicit WSTestServer(Options options)
-      : options_(std::move(options)), acceptor_(ioc_), tls_(ws_test_detail::asio::ssl::context::tls_server) {
+      : options_(std::move(options)),
+        acceptor_(ioc_),
+        tls_(ws_test_detail::asio::ssl::context::tls_server) {
     using namespace ws_test_detail;
     if (options_.tls) {
       cert_ = TestCertificate::generate(options_.certNames);
@@ -221,8 +229,8 @@ class WSTestServer {
   const TestCertificate& certificate() const { return cert_; }
 
   // Waits for the n-th connection (1-based) and returns it.
-  std::shared_ptr<WSTestSession> waitSession(size_t n,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::shared_ptr<WSTestSession> waitSession(
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return publicSessions_.size() >= n; })) return nullptr;
     return publicSessions_[n - 1];
@@ -311,6 +319,7 @@ class WSTestServer {
         return;
       }
       ws_.read_message_max(0);
+      ws_.write_buffer_bytes(1 << 20);
       ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++pings_;
       });
@@ -359,9 +368,10 @@ class WSTestServer {
     using namespace ws_test_detail;
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
       if (options_.tls) {
         auto s = std::make_shared<Session<beast::ssl_stream<tcp::socket>>>(this, std::move(socket),
-                                                                          tls_);
+                                                                           tls_);
         sessions_.push_back(s);
         s->run();
       } else {

@@ -23,7 +23,7 @@ TEST(NewClient, LogsItsArgumentsAndStartsNothing) {
   EXPECT_TRUE(c->Stopped());
 }
 
-TEST(NewClient, SettersAndRouterPlaceholders) {
+TEST(NewClient, SettersAndTheRouterBeforeItConnects) {
   Logger log;
   log.setOutput(std::make_shared<MemoryWriter>());
   ClientDeps deps;
@@ -35,8 +35,8 @@ TEST(NewClient, SettersAndRouterPlaceholders) {
   bool called = false;
   c->SetOnWebsocketConnect([&] { called = true; });
   c->SetInsecure();
-  c->StartWebsocket();
-  EXPECT_EQ(c->WSSendRaw("{}").message(), "websocket not connected");
+  c->StartWebsocket();  // waits for a token that never comes
+  EXPECT_EQ(c->WSSendRaw("{}").message(), "Ooops, websocket not open yet");
   c->WSSend("{}");
   EXPECT_FALSE(called);
 }

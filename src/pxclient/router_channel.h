@@ -1,0 +1,126 @@
+// The router WebSocket channel: keeps one connection to the router open for the life of the
+// process, acknowledges every message, drops expired and duplicate ones, dispatches the rest to
+// their handlers in threads of their own, and carries replies and statistics back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "net/ws_connection.h"
+#include "pxclient/request_timer.h"
+#include "pxclient/router_dedup.h"
+#include "pxclient/router_tasks.h"
+#include "pxclient/websocket.h"
+
+namespace wdl::pxclient {
+
+// Opens a router connection: the URL, the handshake headers and the outbound proxy (if any).
+using WSOpenFunc = std::function<net::WSDialResult(
+    const std::string& url, const net::Headers& headers, const std::optional<net::Url>& proxy)>;
+
+// The Beast dialer through wsProxyDialer, reading deadlines from `clock`.
+WSOpenFunc defaultWSOpen(Clock& clock);
+
+// What the channel needs of the API client. Every function may take the client's lock itself,
+// so the channel never calls one while it holds that lock.
+struct RouterDeps {
+  std::mutex* clientLock = nullptr;  // required: the client's lock; guards the connection and
+                                     // serialises every data write on it
+  Clock* clock = nullptr;            // null: the system clock
+  Logger* log = nullptr;             // null: the standard logger
+  std::function<void(net::Headers&)> setHeaders;   // the standard request headers
+  std::function<std::string()> routerHost;         // host[:port] from the last authentication
+  std::function<std::optional<net::Url>()> proxy;  // the outbound proxy, if set
+  std::function<bool()> authOK;                    // a valid token is held
+  std::function<bool()> stopped;                   // the client was stopped
+  std::function<std::string()> agentId;            // "from" of replies
+  const WSDispatch* dispatch = nullptr;            // null: no handlers
+  WSOpenFunc open;                                 // null: defaultWSOpen
+  size_t maxRunningHandlers = 0;                   // 0: RouterChannel::kMaxRunningHandlers
+};
+
+class RouterChannel : public WSReplier {
+ public:
+  static constexpr int64_t kReadLimit = 104857600;  // 100 MiB per incoming message
+  static constexpr std::chrono::seconds kPingTimeout{60};
+  static constexpr std::chrono::seconds kReadTimeout{60};  // to read the rest of a message
+  static constexpr std::chrono::seconds kCloseDelay{5};    // from a read loop's end to the close
+  // Handlers running at once by default; a message beyond that is dropped (and logged), so a
+  // flood of requests cannot exhaust threads or memory.
+  static constexpr size_t kMaxRunningHandlers = 1024;
+
+  explicit RouterChannel(RouterDeps deps);
+  ~RouterChannel() override;  // shutdown()
+  RouterChannel(const RouterChannel&) = delete;
+  RouterChannel& operator=(const RouterChannel&) = delete;
+
+  // Starts the connection task (once); returns at once.
+  void StartWebsocket();
+  // The router URL scheme becomes ws instead of wss.
+  void SetInsecure();
+  // Runs after every successful connect, before any message is read.
+  void SetOnWebsocketConnect(std::function<void()> callback);
+  // Writes one text message on the current connection, under the client's lock.
+  Error WSSendRaw(const std::string& message) override;
+  void WSSend(const std::string& message);
+  // Success once any connection has been opened; checks 5 times, 1 s apart.
+  Error WSSelfCheck();
+
+  // Ends the task, the connection and every background thread, and joins them. Handlers must
+  // end on their own. Idempotent.
+  void shutdown();
+
+  // One pass of the connection task: wait for the back-off, connect, read until the
+  // connection ends, and plan the next pass. Public for tests of the reconnect schedule.
+  void doWsConnection(requestTimer& timer);
+  // The read loop on one connection; true when at least one message was read and handled.
+  bool handleWsRequests(const std::shared_ptr<net::WSConnection>& conn);
+
+  // WSReplier.
+  std::string replyFrom() override;
+  Clock& replyClock() override { return clock_; }
+  Logger& replyLog() override { return log_; }
+
+ private:
+  struct Connected {
+    std::shared_ptr<net::WSConnection> conn;
+    Error error;
+    bool timedOut = false;
+  };
+  Connected wsConnect();
+  net::WSDialResult openWSConnection();
+  void handleMessage(WSMessage msg, const std::string& raw);
+  bool stopping();
+
+  // Constant after construction.
+  const RouterDeps deps_;
+  Clock& clock_;
+  Logger& log_;
+  std::mutex& clientLock_;
+  const std::function<bool()> stoppedFn_;
+
+  std::atomic<bool> shutdown_{false};
+  MessageDedup dedup_;  // the read loop's only; kept across reconnects
+  TaskGroup tasks_;     // pingers, time-outs and closing tasks
+  TaskGroup handlers_;
+  std::once_flag started_;
+  std::thread task_;  // the connection task
+
+  // Guarded by clientLock_.
+  std::shared_ptr<net::WSConnection> ws_;  // the last opened connection, kept after it is lost
+  bool insecure_ = false;
+  std::function<void()> onConnect_;
+};
+
+}  // namespace wdl::pxclient

@@ -1,0 +1,29 @@
+#include "pxclient/router_dedup.h"
+
+#include <openssl/sha.h>
+
+namespace wdl::pxclient {
+
+std::string MessageDedup::digest(const std::string& id) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+bool MessageDedup::isDuplicate(const std::string& uuid, const std::vector<std::string>& tries) {
+  std::string own = digest(uuid);
+  if (known_.count(own) != 0) return true;
+  if (order_.size() >= kCapacity) {
+    known_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(own);
+  known_.insert(std::move(own));
+  for (const std::string& id : tries) {
+    if (known_.count(digest(id)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace wdl::pxclient

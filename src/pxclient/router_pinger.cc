@@ -1,0 +1,72 @@
+#include "pxclient/router_pinger.h"
+
+#include <mutex>
+
+namespace wdl::pxclient {
+
+namespace {
+
+// A one-shot deadline that every pong pushes back.
+class PingDeadline {
+ public:
+  explicit PingDeadline(Clock::TimePoint at) : at_(at) {}
+  void rearm(Clock::TimePoint at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    at_ = at;
+  }
+  Clock::TimePoint at() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards at_
+  Clock::TimePoint at_;
+};
+
+constexpr std::chrono::seconds kCloseWriteWait{1};
+constexpr std::chrono::seconds kCloseDelay{5};
+
+}  // namespace
+
+void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeout,
+                 const PingerDeps& deps) {
+  Clock& clock = deps.clock;
+  Logger& log = deps.log;
+  auto timeoutAt = [&clock, timeout] {
+    return clock.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(timeout);
+  };
+  auto deadline = std::make_shared<PingDeadline>(timeoutAt());
+  // The connection keeps the handler; a weak reference keeps them from holding each other.
+  conn->SetPongHandler([weak = std::weak_ptr<PingDeadline>(deadline), timeoutAt](std::string_view) {
+    if (auto d = weak.lock()) d->rearm(timeoutAt());
+  });
+
+  bool started = deps.tasks.spawn([conn, deadline, &clock, &log, stopped = deps.stopped] {
+    for (;;) {
+      Clock::TimePoint at = deadline->at();
+      if (clock.now() >= at) break;
+      if (!sleepUntilUnlessStopped(clock, at, stopped)) return;
+    }
+    log.print("WS: ping timed out! Sending close message.");
+    (void)conn->WriteControl(net::kWSCloseMessage, "", clock.now() + kCloseWriteWait);
+    sleepUnlessStopped(clock, kCloseDelay, stopped);
+    conn->Close();
+  });
+
+  auto interval = std::chrono::duration_cast<Clock::TimePoint::duration>(timeout / 3);
+  started = deps.tasks.spawn([conn, interval, &clock, &log, stopped = deps.stopped] {
+    Error err;
+    for (;;) {
+      Clock::TimePoint t = clock.now();
+      err = conn->WriteControl(net::kWSPingMessage, "", t + interval);
+      if (err) break;
+      if (!sleepUntilUnlessStopped(clock, t + interval, stopped)) break;
+    }
+    if (err) log.printf("WS: error sending ping: %s", err);
+    conn->Close();
+  }) && started;
+  if (!started) log.print("WS: cannot start the ping tasks: no thread available");
+}
+
+}  // namespace wdl::pxclient

@@ -1,0 +1,28 @@
+// Keeps one router connection alive with pings and gives up on it when the pongs stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "net/ws_connection.h"
+#include "pxclient/router_tasks.h"
+
+namespace wdl::pxclient {
+
+struct PingerDeps {
+  Clock& clock;
+  Logger& log;
+  std::function<bool()> stopped;  // ends the tasks early (the connection is still closed)
+  TaskGroup& tasks;               // runs the two tasks below
+};
+
+// Starts two tasks for `conn`. The ping task writes a ping every timeout/3 (each with that long
+// to go out) and closes the connection when a ping fails. The time-out task waits until no pong
+// has come for `timeout`, then writes a close frame, waits 5 s and closes the connection; it
+// outlives the ping task and then only touches a connection that is closed already.
+void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeout,
+                 const PingerDeps& deps);
+
+}  // namespace wdl::pxclient

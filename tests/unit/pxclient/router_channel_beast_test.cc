@@ -1,0 +1,175 @@
+// The router channel with the real Beast dialer against a loopback WebSocket server (and a real
+// tinyproxy), in virtual time for its schedule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "pxclient/router_channel.h"
+#include "unit/net/ws_test_server.h"
+#include "unit/net/ws_tinyproxy.h"
+#include "unit/pxclient/rn_log_capture.h"
+#include "unit/pxclient/router_test_support.h"
+
+namespace wdl::pxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::ManualClock;
+using testing::TinyProxy;
+using testing::WSTestServer;
+
+class RouterChannelBeastTest : public ::testing::Test {
+ protected:
+  void start(WSTestServer& server, std::optional<net::Url> proxy = std::nullopt) {
+    if (server.certificate().certPem.empty()) {
+      insecure = true;
+    } else {
+      certFile = server.certificate().writeCertFile();
+      ::setenv("SSL_CERT_FILE", certFile.c_str(), 1);
+    }
+    dispatch["Request /agent_manager/ping"] = [this](const WSMessage& m) {
+      ++handled;
+      OrderedJson result = OrderedJson::object();
+      result["json_class"] = "Pallix::OperationResult";
+      result["data"] = OrderedJson::array({0, nullptr});
+      (void)m.Reply(result);
+    };
+    RouterDeps deps;
+    deps.clientLock = &clientLock;
+    deps.clock = &clock;
+    deps.setHeaders = [](net::Headers& h) {
+      h.set("Authorization", "Bearer tok");
+      h.set("X-API-VERSION", "1.5");
+      h.set("User-Agent", "Wendrelmo/10.0.0");
+    };
+    std::string host = server.hostPort();
+    deps.routerHost = [host] { return host; };
+    deps.proxy = [proxy] { return proxy; };
+    deps.authOK = [] { return true; };
+    deps.agentId = [] { return std::string("px-instance-ff-cid"); };
+    deps.dispatch = &dispatch;
+    channel = std::make_unique<RouterChannel>(std::move(deps));
+    if (insecure) channel->SetInsecure();
+    channel->StartWebsocket();
+  }
+
+  void TearDown() override {
+    clock.release();
+    if (channel) channel->shutdown();
+    channel.reset();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  static std::string message(const std::string& uuid) {
+    return R"({"uuid":")" + uuid +
+           R"(","from":"rs","version":24,"type":"Request","path":"/agent_manager/ping","data":{}})";
+  }
+
+  testing::LogCapture logs;
+  ManualClock clock;
+  std::mutex clientLock;
+  WSDispatch dispatch;
+  std::atomic<int> handled{0};
+  bool insecure = false;
+  std::string certFile;
+  std::unique_ptr<RouterChannel> channel;
+};
+
+TEST_F(RouterChannelBeastTest, AcknowledgesAndRepliesOverTls) {
+  WSTestServer server({.tls = true});
+  start(server);
+  auto session = server.waitSession(1);
+  ASSERT_TRUE(session) << logs.text();
+  auto req = server.handshakes()[0];
+  EXPECT_EQ(req.target(), "/router/connect");
+  EXPECT_EQ(req["Authorization"], "Bearer tok");
+  EXPECT_EQ(req["X-API-VERSION"], "2.0");
+  EXPECT_EQ(req["Origin"], "Trellum");
+  EXPECT_EQ(req["User-Agent"], "Wendrelmo/10.0.0");
+  EXPECT_TRUE(logs.contains("Opening Websocket to wss://" + server.hostPort() + "/router/connect"));
+
+  session->push(message("r1"));
+  ASSERT_TRUE(session->waitReceived(2));
+  auto got = session->received();
+  EXPECT_EQ(got[0].data, R"({"ack":"r1"})");
+  auto reply = Json::parse(got[1].data);
+  EXPECT_EQ(reply["event"]["data"]["request_uuid"], "r1");
+  EXPECT_EQ(reply["event"]["from"], "px-instance-ff-cid");
+  EXPECT_TRUE(eventually([&] { return session->pings() >= 1; }));  // the first ping goes at once
+  EXPECT_TRUE(channel->WSSelfCheck().ok());
+}
+
+TEST_F(RouterChannelBeastTest, AFrameThatIsNotTextEndsTheConnectionAndItReconnects) {
+  WSTestServer server({});
+  start(server);
+  auto first = server.waitSession(1);
+  ASSERT_TRUE(first);
+  first->push(message("a1"));
+  ASSERT_TRUE(first->waitReceived(1));
+  first->push("binary", false);
+  ASSERT_TRUE(eventually([&] { return logs.contains("WS: invalid message type=2"); }));
+  // Closed 5 s (virtual) after the read loop ended; the next connect 2 s after the first began.
+  ASSERT_TRUE(clock.advanceUntil([&] { return server.sessionCount() == 2; }));
+  ASSERT_TRUE(clock.advanceUntil([&] { return first->closed(); }));
+  EXPECT_TRUE(logs.contains("WS: closing"));
+  auto second = server.waitSession(2);
+  second->push(message("a2"));
+  ASSERT_TRUE(second->waitReceived(1));
+  EXPECT_EQ(second->received()[0].data, R"({"ack":"a2"})");
+}
+
+TEST_F(RouterChannelBeastTest, MessagesUpToOneHundredMebibytesAreRead) {
+  WSTestServer server({});
+  start(server);
+  auto session = server.waitSession(1);
+  ASSERT_TRUE(session);
+  auto sized = [](const std::string& uuid, size_t size) {
+    std::string head = R"({"uuid":")" + uuid + R"(","type":"Push","path":"/big","data":{"pad":")";
+    std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  session->setRecord(false);
+  session->push(sized("just-fits", 104857600));
+  // Generous limits: sanitizer builds take tens of seconds over 100 MiB.
+  ASSERT_TRUE(eventually([&] { return logs.contains("WS: no handler for 'Push /big'"); }, 180s));
+  EXPECT_TRUE(logs.contains("... (104857600 bytes in all)"));
+  session->push(sized("one-too-many", 104857601));
+  ASSERT_TRUE(eventually([&] { return logs.contains("read limit exceeded"); }, 180s));
+  EXPECT_EQ(session->receivedCount(), 1u);  // the ack of the first only
+}
+
+TEST_F(RouterChannelBeastTest, ProxyRefusalIsRetriedOnTheBackOffSchedule) {
+  if (TinyProxy::binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (./run setup)";
+  TinyProxy proxy("agent", "pw");
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  WSTestServer server({.tls = true});
+  auto url = net::parseUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(url.ok());
+  start(server, *url);
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("WS connect: Proxy Authentication Required -- \n"); }));
+  ASSERT_TRUE(clock.advanceUntil(
+      [&] { return logs.count("WS connect: Proxy Authentication Required") >= 2; }));
+  EXPECT_EQ(server.sessionCount(), 0u);
+}
+
+TEST_F(RouterChannelBeastTest, TunnelsThroughAProxyWithCredentials) {
+  if (TinyProxy::binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (./run setup)";
+  TinyProxy proxy("agent", "pw");
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  WSTestServer server({.tls = true});
+  auto url = net::parseUrl("http://agent:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(url.ok());
+  start(server, *url);
+  auto session = server.waitSession(1);
+  ASSERT_TRUE(session) << logs.text();
+  session->push(message("p1"));
+  ASSERT_TRUE(session->waitReceived(2));
+  EXPECT_EQ(session->received()[0].data, R"({"ack":"p1"})");
+}
+
+}  // namespace
+}  // namespace wdl::pxclient

@@ -1,0 +1,111 @@
+#include "pxclient/router_pinger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "unit/pxclient/rn_log_capture.h"
+#include "unit/pxclient/router_test_support.h"
+
+namespace wdl::pxclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeWSConnection;
+using testing::ManualClock;
+
+class PingerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t0 = clock.now();
+    startPinger(conn, 60s, PingerDeps{clock, stdLog(), [this] { return stopped.load(); }, tasks});
+  }
+  void TearDown() override {
+    stopped = true;
+    clock.release();
+    tasks.joinAll();
+  }
+  // Moves the time to t0 + offset and waits until both tasks sleep again.
+  void at(Clock::Duration offset) {
+    clock.advance(t0 + offset - clock.now());
+    ASSERT_TRUE(clock.waitBlocked(2));
+  }
+
+  testing::LogCapture logs;
+  ManualClock clock;
+  Clock::TimePoint t0;
+  std::shared_ptr<FakeWSConnection> conn = std::make_shared<FakeWSConnection>(clock);
+  std::atomic<bool> stopped{false};
+  TaskGroup tasks;
+};
+
+TEST_F(PingerTest, PingsEveryTwentySecondsWhilePongsCome) {
+  ASSERT_TRUE(clock.waitBlocked(2));
+  for (int i = 1; i <= 6; ++i) {
+    conn->pong();
+    at(i * 20s);
+  }
+  auto controls = conn->controls();
+  ASSERT_EQ(controls.size(), 7u);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(controls[i].frameType, net::kWSPingMessage);
+    EXPECT_EQ(controls[i].at, t0 + i * 20s);
+    EXPECT_EQ(controls[i].deadline, t0 + i * 20s + 20s);
+  }
+  EXPECT_FALSE(conn->isClosed());
+  EXPECT_FALSE(logs.contains("ping timed out"));
+}
+
+TEST_F(PingerTest, NoPongForSixtySecondsSendsCloseThenClosesFiveSecondsLater) {
+  ASSERT_TRUE(clock.waitBlocked(2));
+  at(20s);
+  at(40s);
+  at(59s);
+  EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 0u);
+  at(60s);
+  ASSERT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
+  FakeWSConnection::Control close{};
+  for (const auto& c : conn->controls()) {
+    if (c.frameType == net::kWSCloseMessage) close = c;
+  }
+  EXPECT_EQ(close.at, t0 + 60s);
+  EXPECT_EQ(close.deadline, t0 + 61s);
+  EXPECT_TRUE(logs.contains("WS: ping timed out! Sending close message."));
+  EXPECT_FALSE(conn->isClosed());
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
+  EXPECT_EQ(*conn->closedAt(), t0 + 65s);
+  EXPECT_EQ(conn->controlCount(net::kWSPingMessage), 4u);  // 0, 20, 40 and 60 s
+}
+
+TEST_F(PingerTest, EveryPongPushesTheTimeOutBack) {
+  ASSERT_TRUE(clock.waitBlocked(2));
+  at(50s);
+  conn->pong();  // now due at 110 s
+  at(60s);
+  at(109s);
+  EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 0u);
+  at(110s);
+  EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
+}
+
+TEST(PingerFailureTest, AFailedPingClosesTheConnection) {
+  testing::LogCapture logs;
+  ManualClock clock;
+  auto conn = std::make_shared<FakeWSConnection>(clock);
+  conn->failPings("broken pipe");
+  std::atomic<bool> stopped{false};
+  TaskGroup tasks;
+  startPinger(conn, 60s, PingerDeps{clock, stdLog(), [&] { return stopped.load(); }, tasks});
+  ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
+  EXPECT_EQ(*conn->closedAt(), clock.now());
+  EXPECT_TRUE(eventually([&] { return logs.contains("WS: error sending ping: broken pipe"); }));
+  // The time-out task still runs out its time and only touches the closed connection.
+  clock.release();
+  tasks.joinAll();
+  EXPECT_TRUE(logs.contains("WS: ping timed out! Sending close message."));
+}
+
+}  // namespace
+}  // namespace wdl::pxclient
