@@ -44,6 +44,7 @@ RouterChannel::RouterChannel(RouterDeps deps)
       log_(deps_.log ? *deps_.log : stdLog()),
       clientLock_(*deps_.clientLock),
       stoppedFn_([this] { return stopping(); }),
+      shutdownFn_([this] { return shutdown_.load(); }),
       handlers_(deps_.maxRunningHandlers ? deps_.maxRunningHandlers : kMaxRunningHandlers) {}
 
 RouterChannel::~RouterChannel() { shutdown(); }
@@ -178,7 +179,7 @@ void RouterChannel::doWsConnection(requestTimer& timer) {
 }
 
 bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& conn) {
-  startPinger(conn, kPingTimeout, PingerDeps{clock_, log_, stoppedFn_, tasks_});
+  startPinger(conn, kPingTimeout, PingerDeps{clock_, log_, shutdownFn_, tasks_});
   bool real = false;
   for (;;) {
     conn->SetReadDeadline(std::nullopt);
@@ -210,7 +211,7 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
   }
   Clock::TimePoint closeAt = clock_.now() + kCloseDelay;
   bool started = tasks_.spawn([this, conn, closeAt] {
-    sleepUntilUnlessStopped(clock_, closeAt, stoppedFn_);
+    sleepUntilUnlessStopped(clock_, closeAt, shutdownFn_);
     log_.print("WS: closing");
     conn->Close();
   });

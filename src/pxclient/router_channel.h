@@ -108,7 +108,10 @@ class RouterChannel : public WSReplier {
   Clock& clock_;
   Logger& log_;
   std::mutex& clientLock_;
-  const std::function<bool()> stoppedFn_;
+  const std::function<bool()> stoppedFn_;  // shut down, or the client stopped
+  // Shut down only. The tasks of a connection use this one: the client's stop flag is read
+  // under the client's lock, which a stuck data write holds until those tasks break it.
+  const std::function<bool()> shutdownFn_;
 
   std::atomic<bool> shutdown_{false};
   MessageDedup dedup_;  // the read loop's only; kept across reconnects

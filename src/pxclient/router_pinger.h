@@ -14,8 +14,10 @@ namespace wdl::pxclient {
 struct PingerDeps {
   Clock& clock;
   Logger& log;
-  std::function<bool()> stopped;  // ends the tasks early (the connection is still closed)
-  TaskGroup& tasks;               // runs the two tasks below
+  // Ends the tasks early (the connection is still closed). Must not wait for the lock that
+  // data writes hold: these tasks are what breaks a write stuck on a dead peer.
+  std::function<bool()> stopped;
+  TaskGroup& tasks;  // runs the two tasks below
 };
 
 // Starts two tasks for `conn`. The ping task writes a ping every timeout/3 (each with that long

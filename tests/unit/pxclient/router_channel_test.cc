@@ -45,7 +45,10 @@ class RouterChannelTest : public ::testing::Test {
     };
     deps.routerHost = [] { return std::string("router.example:443"); };
     deps.authOK = [this] { return authOK.load(); };
-    deps.stopped = [this] { return stopped.load(); };
+    deps.stopped = [this] {  // as the client does: under its lock
+      std::lock_guard<std::mutex> lock(clientLock);
+      return stopped.load();
+    };
     deps.agentId = [] { return std::string("px-instance-ab12-client"); };
     deps.dispatch = &dispatch;
     deps.maxRunningHandlers = maxHandlers;
@@ -450,6 +453,28 @@ TEST_F(RouterChannelTest, PingTimeOutEndsTheReadLoop) {
   loop.join();
   EXPECT_EQ(*conn->closedAt(), t0 + 65s);
   EXPECT_TRUE(logs.contains("WS: ReadMessage use of closed network connection"));
+}
+
+TEST_F(RouterChannelTest, PingTimeOutBreaksAWriteStuckOnADeadPeer) {
+  auto conn = nextConnection();
+  conn->blockWrites();
+  conn->pushText(message("s1"));  // its acknowledgement never goes out
+  std::atomic<bool> ended{false};
+  std::thread task([&] {
+    channel->doWsConnection(timer);
+    ended = true;
+  });
+  // The read loop holds the client's lock in the stuck write; the ping tasks must not need it.
+  ASSERT_TRUE(clock.waitBlocked(2));
+  for (auto t : {20s, 40s, 60s}) {
+    clock.advance(t0 + t - clock.now());
+    ASSERT_TRUE(clock.waitBlocked(2));
+  }
+  EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
+  clock.advance(5s);
+  task.join();
+  EXPECT_EQ(*conn->closedAt(), t0 + 65s);
+  EXPECT_TRUE(logs.contains("WS: Error sending ack: use of closed network connection"));
 }
 
 TEST_F(RouterChannelTest, ShutdownEndsAnOpenConnection) {

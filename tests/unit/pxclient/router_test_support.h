@@ -137,6 +137,11 @@ class FakeWSConnection : public net::WSConnection {
     std::lock_guard<std::mutex> lock(mu_);
     writeError_ = std::move(text);
   }
+  // Data writes wait until the connection is closed, as on a peer that stopped reading.
+  void blockWrites() {
+    std::lock_guard<std::mutex> lock(mu_);
+    blockWrites_ = true;
+  }
   void failPings(std::string text) {
     std::lock_guard<std::mutex> lock(mu_);
     pingError_ = std::move(text);
@@ -238,7 +243,8 @@ class FakeWSConnection : public net::WSConnection {
     return {};
   }
   Error WriteMessage(int, std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (blockWrites_) cv_.wait(lock, [&] { return closed_; });
     if (closed_) return Error::New("use of closed network connection");
     if (!writeError_.empty()) return Error::New(writeError_);
     written_.emplace_back(data);
@@ -263,6 +269,7 @@ class FakeWSConnection : public net::WSConnection {
   std::condition_variable cv_;
   std::deque<Item> script_;
   bool drained_ = false;
+  bool blockWrites_ = false;
   bool closed_ = false;
   std::optional<Clock::TimePoint> closedAt_;
   std::function<void(std::string_view)> pongHandler_;
