@@ -85,8 +85,7 @@ size_t SimRouter::openConnections() const {
 }
 
 std::string SimHarness::demoScenario() {
-  fs::path path =
-      fs::path(WDL_FIXTURES_DIR) / ".." / ".." / "tools" / "pallix-sim" / "scenarios" / "demo.json";
+  fs::path path = fs::path(WDL_SOURCE_DIR) / "tools" / "pallix-sim" / "scenarios" / "demo.json";
   std::stringstream s;
   s << std::ifstream(path, std::ios::binary).rdbuf();
   return s.str();
