@@ -135,7 +135,8 @@ TEST_F(RouterChannelBeastTest, MessagesUpToOneHundredMebibytesAreRead) {
   session->push(sized("just-fits", 104857600));
   // Generous limits: sanitizer builds take tens of seconds over 100 MiB.
   ASSERT_TRUE(eventually([&] { return logs.contains("WS: no handler for 'Push /big'"); }, 180s));
-  EXPECT_TRUE(logs.contains("... (104857600 bytes in all)"));
+  // The details line follows the no-handler line.
+  EXPECT_TRUE(eventually([&] { return logs.contains("... (104857600 bytes in all)"); }, 180s));
   session->push(sized("one-too-many", 104857601));
   ASSERT_TRUE(eventually([&] { return logs.contains("read limit exceeded"); }, 180s));
   EXPECT_EQ(session->receivedCount(), 1u);  // the ack of the first only
