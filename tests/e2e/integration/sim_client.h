@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "pxclient/client.h"
 #include "sim_harness.h"
+#include "support/log_capture.h"
 
 namespace wdl::e2e {
 
@@ -39,34 +40,6 @@ inline std::shared_ptr<pxclient::Client> authenticatedClient(SimHarness& sim) {
   return client;
 }
 
-// Keeps what the standard logger writes for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : before_(stdLog().output()), out_(std::make_shared<Sink>()) {
-    stdLog().setOutput(out_);
-  }
-  ~LogCapture() { stdLog().setOutput(before_); }
-  std::string text() const { return out_->text(); }
-
- private:
-  class Sink : public Writer {
-   public:
-    Error write(std::string_view data) override {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(data);
-      return Error();
-    }
-    std::string text() const {
-      std::lock_guard<std::mutex> lock(mu_);
-      return text_;
-    }
-
-   private:
-    mutable std::mutex mu_;  // guards text_
-    std::string text_;
-  };
-  std::shared_ptr<Writer> before_;
-  std::shared_ptr<Sink> out_;
-};
+using testing::LogCapture;
 
 }  // namespace wdl::e2e

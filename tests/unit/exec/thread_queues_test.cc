@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/pxclient/rn_log_capture.h"
+#include "support/log_capture.h"
 
 namespace wdl::exec {
 namespace {

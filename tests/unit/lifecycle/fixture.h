@@ -9,7 +9,7 @@
 
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
-#include "unit/lifecycle/log_capture.h"
+#include "support/log_capture.h"
 #include "unit/tag/fake_client.h"
 
 namespace wdl::lifecycle {

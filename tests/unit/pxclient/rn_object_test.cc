@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/pxclient/rn_log_capture.h"
+#include "support/log_capture.h"
 
 namespace wdl::pxclient {
 namespace {

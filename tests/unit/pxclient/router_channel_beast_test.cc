@@ -9,7 +9,7 @@
 #include "pxclient/router_channel.h"
 #include "unit/net/ws_test_server.h"
 #include "unit/net/ws_tinyproxy.h"
-#include "unit/pxclient/rn_log_capture.h"
+#include "support/log_capture.h"
 #include "unit/pxclient/router_test_support.h"
 
 namespace wdl::pxclient {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "base/json.h"
-#include "unit/pxclient/rn_log_capture.h"
+#include "support/log_capture.h"
 #include "unit/pxclient/router_test_support.h"
 
 namespace wdl::pxclient {

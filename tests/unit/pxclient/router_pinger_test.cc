@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "unit/pxclient/rn_log_capture.h"
+#include "support/log_capture.h"
 #include "unit/pxclient/router_test_support.h"
 
 namespace wdl::pxclient {

@@ -1,10 +1,13 @@
-// Captures the standard logger's lines for the life of the object.
+// Points the standard logger at a buffer for the life of the object, for tests that check what
+// the agent logs.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 
@@ -19,6 +22,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything logged so far, time prefixes included.
   std::string text() const { return sink_->text(); }
   bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
   size_t count(std::string_view part) const {
@@ -27,8 +31,19 @@ class LogCapture {
     for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
     return n;
   }
+  // The logged lines without their time prefix and line feed.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+    }
+    return out;
+  }
 
  private:
+  static constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
+
   class Sink : public Writer {
    public:
     Error write(std::string_view data) override {
