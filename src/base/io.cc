@@ -58,19 +58,6 @@ class CarriageReturnAdder : public WriteCloser {
   const std::shared_ptr<WriteCloser> inner_;
 };
 
-// Writes all of data to fd, retrying short writes and interruptions. Returns 0 or the errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // A descriptor as a writer. Writes are serialised so that each write() call lands whole.
 class FdWriter : public WriteCloser {
  public:
@@ -133,6 +120,18 @@ Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int
     return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(e)));
   }
   return std::shared_ptr<WriteCloser>(std::make_shared<FdWriter>(fd, true, path));
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace wdl

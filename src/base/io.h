@@ -57,6 +57,10 @@ std::shared_ptr<WriteCloser> carriageReturnAdder(std::shared_ptr<WriteCloser> in
 std::shared_ptr<WriteCloser> stdoutWriter();
 std::shared_ptr<WriteCloser> stderrWriter();
 
+// Writes all of data to the descriptor, retrying short writes and interruptions. Returns 0 or
+// the errno of the failed write.
+int writeAll(int fd, std::string_view data);
+
 // A file opened for appending (created with `mode` if missing). Thread-safe.
 Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int mode);
 

@@ -31,18 +31,6 @@ Error pathError(std::string_view op, const std::string& path, int err) {
   return Error::New(gofmt::sprintf("%s %s: %s", op, path, systemMessage(err)));
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int openTempBeside(const std::string& path, int mode, std::string* tempPath) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -34,8 +34,6 @@ std::string systemMessage(int err);
 // "<op> <path>: <system message>".
 Error pathError(std::string_view op, const std::string& path, int err);
 
-// Writes all of data to fd, retrying short writes and EINTR; returns errno or 0.
-int writeAll(int fd, std::string_view data);
 // Opens a new file beside `path` with O_EXCL and a unique name; returns the fd or -errno, and
 // stores the name in *tempPath.
 int openTempBeside(const std::string& path, int mode, std::string* tempPath);
