@@ -18,6 +18,7 @@ constexpr size_t kMaxIdleSlots = 8;
 constexpr size_t kMaxBuffered = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
+constexpr std::chrono::milliseconds kMaxAbortablePollWait{100};
 
 void globalInit() {
   static std::once_flag once;
@@ -217,6 +218,9 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     }
     if (!pool_->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
+    if (!o.unixSocketPath.empty()) {
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocketPath.c_str());
+    }
 
     if (o.dialer) {
       // The connect limit is libcurl's; the read-write deadline counts from the moment the
@@ -235,6 +239,9 @@ class Transfer {
     } else {
       if (o.timeout.count() > 0) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+      }
+      if (o.connectTimeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
       }
       if (!o.reuseConnections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
       if (o.proxyFromEnvironment) {
@@ -285,7 +292,7 @@ class Transfer {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_.easy) {
           CURLcode code = msg->data.result;
-          finish(code, errbuf_[0] ? errbuf_ : curl_easy_strerror(code));
+          finish(code, failureText(code));
           break;  // the slot is back in the pool now
         }
       }
@@ -294,8 +301,24 @@ class Transfer {
         finish(CURLE_OPERATION_TIMEDOUT, "i/o timeout");
         return;
       }
+      if (aborted()) {
+        finish(CURLE_ABORTED_BY_CALLBACK, "request aborted");
+        return;
+      }
       curl_multi_poll(slot_.multi, nullptr, 0, static_cast<int>(pollWait().count()), nullptr);
     }
+  }
+
+  // libcurl's text, with the system's reason for a refused connection ("permission denied" on a
+  // socket file the agent may not open), which libcurl leaves out.
+  std::string failureText(CURLcode code) {
+    std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+    long osErrno = 0;
+    if (code == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(slot_.easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+      text += ": " + errnoText(static_cast<int>(osErrno));
+    }
+    return text;
   }
 
   // The dialer's deadline: readWriteTimeout after the connection came up.
@@ -312,7 +335,17 @@ class Transfer {
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
 
+  bool aborted() const {
+    const auto& flag = pool_->options.abort;
+    return flag && flag->load();
+  }
+
   std::chrono::milliseconds pollWait() const {
+    if (pool_->options.abort) return std::min(kMaxAbortablePollWait, untilDeadline());
+    return untilDeadline();
+  }
+
+  std::chrono::milliseconds untilDeadline() const {
     if (!deadline_) return kMaxPollWait;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline_ - std::chrono::steady_clock::now());

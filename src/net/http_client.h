@@ -4,6 +4,7 @@
 // connection, and idle connections go back to a small shared pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,6 +36,15 @@ struct HttpClientOptions {
   // that is set at construction, else the system's list.
   std::optional<std::string> caFile;
   std::optional<Dialer> dialer;
+  // Local peers (the Docker engine): every connection goes to this Unix socket file, whatever
+  // the URL's host (which still goes out in the Host header). Empty: the URL's host and port.
+  std::string unixSocketPath;
+  // A limit on opening a connection alone, without an overall limit, for streams that stay open.
+  // Zero: libcurl's default. Ignored with a dialer, which has its own.
+  std::chrono::milliseconds connectTimeout{0};
+  // When given, setting it makes every transfer in progress fail with "request aborted" within
+  // 100 ms, so a thread blocked on a long stream can be ended from another thread.
+  std::shared_ptr<std::atomic<bool>> abort;
 };
 
 class HttpClient {
