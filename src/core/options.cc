@@ -2,8 +2,8 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/proxy_password.h"
 #include "core/flags.h"
-#include "core/misc.h"
 
 namespace wdl::core {
 

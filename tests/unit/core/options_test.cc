@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/misc.h"
+#include "base/proxy_password.h"
 #include "test_support.h"
 
 namespace wdl::core {

@@ -1,8 +1,8 @@
-#include "core/misc.h"
+#include "base/proxy_password.h"
 
 #include <re2/re2.h>
 
-namespace wdl::core {
+namespace wdl {
 
 std::string replacePassword(const std::string& text) {
   static const RE2 credentials("(http(s)?://)?([^:]+):(.*)@");
@@ -11,4 +11,4 @@ std::string replacePassword(const std::string& text) {
   return shown;
 }
 
-}  // namespace wdl::core
+}  // namespace wdl

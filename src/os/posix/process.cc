@@ -1,0 +1,311 @@
+// Child processes on POSIX: posix_spawn (vfork-like, no copy of the agent's memory) with an
+// explicit environment block, a process group of its own and two close-on-exec pipes drained by
+// one poll loop.
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/gofmt.h"
+
+extern char** environ;
+
+namespace wdl::os {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it holds a '/', else the first executable file of that name
+// in the agent's PATH (an empty entry is the current directory).
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (!program.empty() && start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Error::New(gofmt::sprintf("exec: \"%s\": executable file not found in $PATH", program));
+}
+
+// RAII for the descriptors made before the child exists.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd, int flags) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return false;
+  readEnd.fd = fds[0];
+  writeEnd.fd = fds[1];
+  return true;
+}
+
+std::string signalName(int sig) {
+  const char* text = ::strsignal(sig);
+  std::string name = text ? text : gofmt::sprintf("signal %d", sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
+  return name;
+}
+
+class PosixProcess : public Process {
+ public:
+  PosixProcess(pid_t pid, int outFd, int errFd, int wakeRead, int wakeWrite,
+               std::shared_ptr<Writer> out, std::shared_ptr<Writer> err)
+      : pid_(pid), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+    streams_[0] = {outFd, std::move(out)};
+    streams_[1] = {errFd, std::move(err)};
+    copier_ = std::thread([this] { copyOutput(); });
+  }
+
+  ~PosixProcess() override {
+    bool reaped;
+    {
+      std::lock_guard lock(mu_);
+      reaped = reaped_;
+      if (!reaped) ::killpg(pid_, SIGKILL);
+    }
+    if (!reaped) (void)wait();
+    waitOutput(kProcessDrainLimit);
+    char byte = 1;
+    (void)!::write(wakeWrite_, &byte, 1);
+    copier_.join();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+  }
+
+  int pid() const override { return pid_; }
+
+  Error wait() override {
+    std::lock_guard waiting(waitMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (reaped_) return result_;
+    }
+    // Wait without reaping first, so terminate() and kill() never signal a pid that has been
+    // reaped and handed to another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu_);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    if (r < 0) {
+      result_ = Error::New("wait: " + errnoText(errno));
+    } else if (WIFEXITED(status)) {
+      exitCode_ = WEXITSTATUS(status);
+      if (exitCode_ != 0) result_ = Error::New(gofmt::sprintf("exit status %d", exitCode_));
+    } else if (WIFSIGNALED(status)) {
+      result_ = Error::New("signal: " + signalName(WTERMSIG(status)));
+    }
+    return result_;
+  }
+
+  int exitCode() const override {
+    std::lock_guard lock(mu_);
+    return exitCode_;
+  }
+
+  bool outputDone() const override {
+    std::lock_guard lock(mu_);
+    return outputDone_;
+  }
+
+  bool waitOutput(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return outputChanged_.wait_for(lock, limit, [this] { return outputDone_; });
+  }
+
+  Error outputError() const override {
+    std::lock_guard lock(mu_);
+    return outputError_;
+  }
+
+  Error terminate() override { return signalGroup(SIGTERM); }
+  Error kill() override { return signalGroup(SIGKILL); }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::shared_ptr<Writer> writer;
+  };
+
+  Error signalGroup(int sig) {
+    std::lock_guard lock(mu_);
+    if (::killpg(pid_, sig) != 0 && errno != ESRCH)
+      return Error::New(gofmt::sprintf("kill %d: %s", pid_, errnoText(errno)));
+    return Error();
+  }
+
+  void copyOutput() {
+    std::string name = gofmt::sprintf("wdl-proc-%d", pid_).substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    bool cancelled = false;
+    while (!cancelled && (streams_[0].fd >= 0 || streams_[1].fd >= 0)) {
+      pollfd fds[3] = {
+          {streams_[0].fd, POLLIN, 0}, {streams_[1].fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents) cancelled = true;
+      for (int i = 0; i < 2; i++) {
+        if (!fds[i].revents) continue;
+        ssize_t n = ::read(streams_[i].fd, buf.get(), kChunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          ::close(streams_[i].fd);
+          streams_[i].fd = -1;
+          continue;
+        }
+        deliver(streams_[i], std::string_view(buf.get(), size_t(n)));
+      }
+    }
+    for (Stream& s : streams_) {
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+    }
+    std::lock_guard lock(mu_);
+    outputDone_ = true;
+    outputChanged_.notify_all();
+  }
+
+  void deliver(Stream& stream, std::string_view data) {
+    if (!stream.writer) return;
+    if (Error e = stream.writer->write(data)) {
+      stream.writer.reset();  // keep draining, so the child never blocks on a full pipe
+      std::lock_guard lock(mu_);
+      if (outputError_.ok()) outputError_ = e;
+    }
+  }
+
+  static constexpr size_t kChunk = 64 * 1024;
+
+  const pid_t pid_;
+  const int wakeRead_;
+  const int wakeWrite_;
+  Stream streams_[2];  // owned by the copier thread
+  std::thread copier_;
+
+  std::mutex waitMu_;      // serialises wait(); taken before mu_
+  mutable std::mutex mu_;  // guards the members below
+  std::condition_variable outputChanged_;
+  bool reaped_ = false;
+  Error result_;
+  int exitCode_ = -1;
+  bool outputDone_ = false;
+  Error outputError_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
+  Result<std::string> path = lookPath(spec.program);
+  if (!path) return path.error();
+
+  Fd outR, outW, errR, errW, wakeR, wakeW;
+  if (!makePipe(outR, outW, 0) || !makePipe(errR, errW, 0) || !makePipe(wakeR, wakeW, O_NONBLOCK))
+    return Error::New("pipe: " + errnoText(errno));
+  // A larger pipe lets a chatty child run ahead of the copy; refused above the system's limit.
+  (void)::fcntl(outR.fd, F_SETPIPE_SZ, 1 << 20);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outW.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errW.fd, 2);
+  // Our own descriptors are close-on-exec; this also keeps out those that libraries or the
+  // agent's parent left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // The child starts with no signal blocked and every signal at its default action, whatever the
+  // agent's threads block or handle.
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvText;
+  argvText.reserve(spec.args.size() + 1);
+  argvText.push_back(spec.program);
+  argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : spec.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    // The spawn reports one errno for every step; a bad working directory gets its own text.
+    struct stat st {};
+    if (!spec.dir.empty()) {
+      int why = ::stat(spec.dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      if (why == 0 && ::access(spec.dir.c_str(), X_OK) != 0) why = errno;
+      if (why != 0) return Error::New(gofmt::sprintf("chdir %s: %s", spec.dir, errnoText(why)));
+    }
+    return Error::New(gofmt::sprintf("fork/exec %s: %s", *path, errnoText(rc)));
+  }
+  outW.reset();
+  errW.reset();
+  return std::unique_ptr<Process>(
+      new PosixProcess(pid, outR.release(), errR.release(), wakeR.release(), wakeW.release(),
+                       std::move(spec.stdoutWriter), std::move(spec.stderrWriter)));
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; e++) entries.emplace_back(*e);
+  return entries;
+}
+
+}  // namespace wdl::os
