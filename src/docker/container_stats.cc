@@ -94,7 +94,8 @@ Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
     return bad;
   }
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return bad;
+  // The clock's range is about 1678 to 2262; the engine's zero time (year 1) is no reading.
+  if (!date.ok() || y < 1700 || y > 2200 || h > 23 || mi > 59 || sec > 60) return bad;
   size_t at = 19;
   nanoseconds frac{0};
   if (at < s.size() && s[at] == '.') {

@@ -40,7 +40,8 @@ struct ContainerStats {
 // (the snapshot cannot be trusted, so none of its figures are used).
 Result<ContainerStats> decodeStats(std::string_view body);
 
-// An RFC 3339 time as the engine writes it ("2026-12-21T14:29:54.246472275Z", or with an offset).
+// An RFC 3339 time as the engine writes it ("2026-12-21T14:29:54.246472275Z", or with an offset),
+// between the years 1700 and 2200.
 Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text);
 
 }  // namespace wdl::docker
