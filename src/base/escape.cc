@@ -70,12 +70,13 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> queryUnescape(std::string_view s) {
+namespace {
+Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
@@ -92,5 +93,10 @@ Result<std::string> queryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 
 }  // namespace wdl

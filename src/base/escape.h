@@ -16,5 +16,7 @@ std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 // Inverse of queryEscape ('+' is a space); fails on a malformed %XX.
 Result<std::string> queryUnescape(std::string_view s);
+// Inverse of pathEscape ('+' stays); fails on a malformed %XX.
+Result<std::string> pathUnescape(std::string_view s);
 
 }  // namespace wdl

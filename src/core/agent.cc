@@ -191,6 +191,36 @@ void startRouterConnection(Agent& agent) {
   agent.pallix->StartWebsocket();
 }
 
+// The local listener and proxy with the local API behind it; a port chosen by the system is kept
+// in the state so later starts listen on the same one.
+void startLocalInterface(Agent& agent) {
+  ListenAddress saved;
+  {
+    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
+    saved = {agent.state.State.IpAddr, agent.state.State.Port};
+  }
+  Result<ListenAddress> listen = listenAddress(agent.options.listen, saved);
+  if (!listen.ok()) agent.fatalLine(listen.error().message());
+  agent.settings = std::make_unique<StateSettings>(
+      agent.state, agent.options.selfcheck ? "" : agent.options.boot);
+  localapi::WdlDeps& deps = agent.wdl;
+  deps.proc.versionText = versionText();
+  deps.proc.version = agent.wdVersion;
+  deps.proc.agentId = agent.self.agentId();
+  deps.proc.settings = agent.settings.get();
+  deps.proc.os = &agent.os;
+  deps.proc.setDebug = [pallix = agent.pallix](bool debug) { pallix->SetDebug(debug); };
+  deps.settings = agent.settings.get();
+  agent.wdlRouter = localapi::createWdlHTTPHandler(deps);
+  pxclient::ProxyAddress at =
+      agent.pallix->StartProxy(listen->address, listen->port, agent.wdlRouter->handler());
+  agent.pxProxyIpAddr = at.address;
+  agent.pxProxyPort = at.port;
+  agent.pxProxySecret = at.secret;
+  std::unique_lock<std::shared_mutex> lock(agent.state.StateLock);
+  if (agent.state.State.Port == 0) agent.state.State.Port = at.port;
+}
+
 // In self-check mode the router test ends the run.
 void finishSelfCheck(Agent& agent) {
   if (!agent.options.selfcheck) return;
@@ -204,8 +234,8 @@ void finishSelfCheck(Agent& agent) {
 }  // namespace
 
 // TODO(platform): the rest of the platform half of start-up goes in here, in this order: the
-// keep-alive reporter after the router connection, the local interface and proxy before the
-// self-check exit; then monitoring and Docker, the secret file, statistics, the dummy script, the
+// keep-alive reporter after the router connection; monitoring and Docker before the secret
+// file; then statistics, the dummy script, the
 // termination handler, the boot runlist, and finally "Entering main loop" with the value for
 // finalStateReported.
 void connectToPlatform(Agent& agent) {
@@ -214,7 +244,10 @@ void connectToPlatform(Agent& agent) {
   openRecording(agent);
   establishSelf(agent);
   startRouterConnection(agent);
+  startLocalInterface(agent);
   finishSelfCheck(agent);
+  writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
+                   agent.pxProxySecret);
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
+#include "core/local_interface.h"
 #include "core/state.h"
 #include "lifecycle/establish.h"
 #include "lifecycle/platform_calls.h"
@@ -50,6 +51,14 @@ struct Agent {
   std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
   tag::SelfCollection tags;                           // the instance's tags, once self is known
+
+  // The local interface. Subsystems set their route hooks in `wdl` before it starts.
+  localapi::WdlDeps wdl;
+  std::unique_ptr<StateSettings> settings;      // the local API's view of the state
+  std::unique_ptr<localapi::Router> wdlRouter;  // lives as long as the listener
+  std::string pxProxyIpAddr;                    // where the listener is; empty when it failed
+  int pxProxyPort = 0;
+  std::string pxProxySecret;
 
   // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
   // the process with status 1.

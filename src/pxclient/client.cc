@@ -37,6 +37,7 @@ client::client(std::string apiHost, std::string account, std::string wdVersion, 
 }
 
 client::~client() {
+  localProxy_.reset();
   Stop();
   router_->shutdown();
   if (authThread_.joinable()) authThread_.join();
@@ -145,5 +146,18 @@ Error client::WSSelfCheck() { return router_->WSSelfCheck(); }
 void client::WSSend(const std::string& message) { router_->WSSend(message); }
 
 Error client::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
+
+ProxyAddress client::StartProxy(const std::string& address, int port,
+                               net::HttpHandler extraHandler) {
+  LocalProxyDeps deps;
+  deps.setHeaders = [this](net::Headers& headers) { setHeaders(headers); };
+  deps.apiHost = [this] { return httpServer(); };
+  deps.routerHost = [this] { return wsServer(); };
+  deps.http = cl_;
+  deps.log = &log_;
+  deps.clock = &clock_;
+  localProxy_ = std::make_unique<LocalProxy>(std::move(deps));
+  return localProxy_->start(address, port, std::move(extraHandler));
+}
 
 }  // namespace wdl::pxclient

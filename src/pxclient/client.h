@@ -12,8 +12,10 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "net/http_server.h"
 #include "net/url.h"
 #include "pxclient/instance.h"
+#include "pxclient/local_proxy.h"
 #include "pxclient/websocket.h"
 
 namespace wdl::net {
@@ -55,6 +57,12 @@ class Client {
   virtual Error WSSelfCheck() = 0;
   virtual void WSSend(const std::string& message) = 0;
   virtual Error WSSendRaw(const std::string& message) = 0;
+  // Starts the local listener and proxy (see local_proxy.h); the empty address when it did not
+  // start. REQUIRES: called once.
+  virtual ProxyAddress StartProxy(const std::string& address, int port,
+                                  net::HttpHandler extraHandler) {
+    return {};
+  }
 };
 
 // Collaborators of the client; each has a production default.

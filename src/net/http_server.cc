@@ -1,0 +1,753 @@
+#include "net/http_server.h"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace wdl::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
+
+// Replies up to this size wait for the handler's end, so they go out whole with their length.
+constexpr size_t kGatherLimit = 4096;
+// An unread request body is skipped up to this size so the connection can serve the next one.
+constexpr size_t kDrainLimit = 256 * 1024;
+// How long a connection closed after its reply still reads what the client sends.
+constexpr std::chrono::seconds kLinger{1};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDateNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+bool hasPrefixFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// The content type a reply without one gets, from its first bytes: HTML, other text, or binary.
+std::string sniffContentType(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  size_t start = head.find_first_not_of("\t\n\x0c\r ");
+  std::string_view lead = start == std::string_view::npos ? "" : head.substr(start);
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<TITLE"}) {
+    if (hasPrefixFold(lead, tag) && lead.size() > tag.size() &&
+        (lead[tag.size()] == ' ' || lead[tag.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : head) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b)
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// Header values go out on one line whatever a handler put in them.
+std::string oneLine(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return value;
+}
+
+// One strand operation awaited by a handler thread.
+struct Waiter {
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  size_t bytes = 0;
+
+  void finish(error_code e, size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    ec = e;
+    bytes = n;
+    cv.notify_all();
+  }
+  std::pair<error_code, size_t> wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return {ec, bytes};
+  }
+};
+
+class Connection;
+
+// TODO(localapi): base's TaskGroup takes this place once it lands.
+class TaskGroup {
+ public:
+  TaskGroup(std::string, size_t limit) : limit_(limit) {}
+  bool spawn(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ >= limit_) return false;
+    running_++;
+    std::thread([this, task = std::move(task)] {
+      task();
+      std::lock_guard<std::mutex> lock(mu_);
+      running_--;
+      done_.notify_all();
+    }).detach();
+    return true;
+  }
+  void joinAll() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t running_ = 0;
+};
+void setThreadName(std::string_view) {}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpHandler h, HttpServerOptions o)
+      : options(o), handler(std::move(h)), handlers("wdl-http", o.maxHandlers) {}
+
+  void accept();
+  void closeAll();
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopped;
+  }
+
+  const HttpServerOptions options;
+  const HttpHandler handler;
+  std::string address;
+  uint16_t port = 0;
+
+  // Declared before the io_context: connections still queued in it at its destruction remove
+  // themselves from here.
+  std::mutex mu;                                                 // guards the two members below
+  std::map<Connection*, std::weak_ptr<Connection>> connections;  // open connections
+  bool stopped = false;
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> ioThreads;
+  TaskGroup handlers;  // one task per request in a handler
+};
+
+namespace {
+
+class Exchange;
+
+// One client connection. Every member is used on the connection's strand only, except where a
+// handler thread hands an operation to the strand and waits for it (await).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(server.options.maxHeaderBytes + 8192) {
+    error_code ec;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddr_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(server_.mu);
+    server_.connections.erase(this);
+  }
+
+  void start() { readRequest(); }
+
+  // Closes the socket on the strand; operations in flight fail.
+  void closeFromOutside() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Runs start(done) on the strand and waits until it calls done(ec, bytes).
+  template <class Start>
+  std::pair<error_code, size_t> await(Start start) {
+    auto waiter = std::make_shared<Waiter>();
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), waiter, start = std::move(start)]() mutable {
+                 start([waiter](error_code ec, size_t n) { waiter->finish(ec, n); });
+               });
+    return waiter->wait();
+  }
+
+  // Strand-side pieces the exchange uses through await.
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  http::request_parser<http::buffer_body>& parser() { return *parser_; }
+  Steady::time_point deadline() const { return deadline_; }
+  // Whether what is left of the request body is small enough to skip after the reply. Called
+  // between the handler's reads, when no read is in flight.
+  bool bodyCanBeSkipped() {
+    if (parser_->is_done()) return true;
+    if (parser_->chunked()) return false;
+    auto left = parser_->content_length_remaining();
+    return left && *left <= kDrainLimit;
+  }
+  std::chrono::milliseconds writeTimeout() const { return server_.options.readTimeout; }
+
+  // After the reply: the next request, or the end of the connection.
+  void afterReply(bool keepAlive) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
+      if (self->server_.stopping()) return self->close();
+      if (!keepAlive) return self->lingerClose();
+      self->drained_ = 0;
+      self->drainBody();
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
+    parser_->body_limit(boost::none);  // handlers read what they need; see ServerRequest::body
+    deadline_ = Steady::now() + server_.options.readTimeout;
+    stream_.expires_at(deadline_);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec);
+
+  // Skips what the handler left of the request body, then reads the next request.
+  void drainBody() {
+    if (parser_->is_done()) return readRequest();
+    if (drained_ > kDrainLimit) return lingerClose();
+    auto& body = parser_->get().body();
+    body.data = scratch_;
+    body.size = sizeof scratch_;
+    stream_.expires_at(deadline_);
+    http::async_read_some(
+        stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+          if (ec && ec != http::error::need_buffer) return self->close();
+          self->drained_ += sizeof self->scratch_ - self->parser_->get().body().size;
+          self->drainBody();
+        });
+  }
+
+  // Answers a request that never reaches a handler, then closes.
+  void replyAndClose(int status, std::string body) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(server_.options.readTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->lingerClose();
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  // Ends a connection after a reply while the client may still be sending: closing with unread
+  // bytes would reset the connection and could destroy the reply before the client reads it.
+  // The rest is read and dropped for a moment first.
+  void lingerClose() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLinger);
+    discard();
+  }
+  void discard() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->discard();
+                            });
+  }
+
+  void runHandler();
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Steady::time_point deadline_;  // for reading the current request
+  std::string remoteAddr_;
+  size_t drained_ = 0;
+  char scratch_[16384];
+};
+
+// The reply to one request and the reading of its body, on the handler's thread.
+class Exchange : public ResponseWriter, public Reader {
+ public:
+  Exchange(Connection& conn, ServerRequest& request, bool keepAlive, bool expectContinue)
+      : conn_(conn),
+        request_(request),
+        isHead_(request.method == "HEAD"),
+        http10_(request.proto == "HTTP/1.0"),
+        keepAlive_(keepAlive),
+        expectContinue_(expectContinue) {}
+
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+  }
+
+  Error write(std::string_view data) override {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return failed_;
+    if (!bodyAllowedForStatus(status_)) {
+      return data.empty()
+                 ? Error()
+                 : Error::New("http: request method or response status code does not allow body");
+    }
+    if (isHead_) {
+      if (!headerSent_) written_ += data.size();
+      return Error();
+    }
+    if (!headerSent_) {
+      pending_.append(data);
+      if (pending_.size() <= kGatherLimit) return Error();
+      if (Error err = sendHeader(false)) return err;
+      return sendBody(takePending());
+    }
+    return sendBody(data);
+  }
+
+  Error flush() override {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return failed_;
+    if (!headerSent_) {
+      if (Error err = sendHeader(false)) return err;
+      if (!pending_.empty()) return sendBody(takePending());
+    }
+    return Error();
+  }
+
+  // Completes the reply after the handler returned. True when the connection may serve another
+  // request.
+  bool finish() {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return false;
+    if (!headerSent_) {
+      if (sendHeader(true)) return false;
+    } else if (chunked_) {
+      if (sendBuffers(http::make_chunk_last())) return false;
+    } else if (declaredLength_ >= 0 && sent_ != declaredLength_ && !isHead_) {
+      return false;  // the client cannot find the end of this reply
+    }
+    return keepAlive_;
+  }
+
+  // Reader: the request body.
+  Result<size_t> read(char* buf, size_t n) override {
+    if (n == 0 || !request_.hasBody) return size_t{0};
+    if (readError_) return readError_;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!headerSent_) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (Error err = sendBuffers(asio::buffer(kContinue))) return err;
+      }
+    }
+    auto [ec, got] = conn_.await([this, buf, n](auto done) { readSome(buf, n, std::move(done)); });
+    if (ec) {
+      readError_ = Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      keepAlive_ = false;
+      return readError_;
+    }
+    return got;
+  }
+
+ private:
+  // On the strand: reads body bytes into buf until at least one arrives or the body ends.
+  template <class Done>
+  void readSome(char* buf, size_t n, Done done) {
+    auto& parser = conn_.parser();
+    if (parser.is_done()) return done(error_code{}, 0);
+    parser.get().body().data = buf;
+    parser.get().body().size = n;
+    conn_.stream().expires_at(conn_.deadline());
+    http::async_read_some(conn_.stream(), conn_.buffer(), parser,
+                          [this, buf, n, done = std::move(done)](error_code ec, size_t) mutable {
+                            auto& parser = conn_.parser();
+                            size_t got = n - parser.get().body().size;
+                            parser.get().body().data = nullptr;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec || got > 0 || parser.is_done()) return done(ec, got);
+                            readSome(buf, n, std::move(done));
+                          });
+  }
+
+  std::string takePending() {
+    std::string out;
+    out.swap(pending_);
+    return out;
+  }
+
+  // Sends the status line and headers; with `final`, the gathered body too.
+  Error sendHeader(bool final) {
+    headerSent_ = true;
+    bool bodyAllowed = bodyAllowedForStatus(status_);
+    http::response<http::string_body> res;
+    res.version(http10_ ? 10 : 11);
+    res.result(static_cast<unsigned>(status_));
+    std::string_view reason = statusText(status_);
+    res.reason(reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
+    for (const auto& [name, value] : headers_.all()) {
+      if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos) continue;
+      res.insert(name, oneLine(value));
+    }
+    if (!headers_.has("Date")) res.set(http::field::date, httpDateNow());
+    std::string contentLength = headers_.get("Content-Length");
+    if (!contentLength.empty()) {
+      try {
+        declaredLength_ = std::stoll(contentLength);
+      } catch (...) {
+        declaredLength_ = -1;
+      }
+    }
+    res.erase(http::field::transfer_encoding);
+    if (bodyAllowed && !headers_.has("Content-Type") && (!pending_.empty() || written_ > 0))
+      res.set(http::field::content_type, sniffContentType(pending_));
+    if (final) {
+      size_t length = isHead_ ? written_ : pending_.size();
+      if (bodyAllowed && declaredLength_ < 0 && (!isHead_ || length > 0))
+        res.set(http::field::content_length, std::to_string(length));
+      else if (declaredLength_ >= 0 && !isHead_ && static_cast<size_t>(declaredLength_) != length)
+        keepAlive_ = false;
+      if (bodyAllowed && !isHead_) res.body() = takePending();
+      sent_ = static_cast<int64_t>(res.body().size());
+    } else if (bodyAllowed && !isHead_ && declaredLength_ < 0) {
+      if (http10_) {
+        keepAlive_ = false;  // the end of the connection ends the body
+      } else {
+        chunked_ = true;
+        res.set(http::field::transfer_encoding, "chunked");
+      }
+    }
+    if (request_.hasBody && !conn_.bodyCanBeSkipped()) keepAlive_ = false;
+    if (!keepAlive_) {
+      res.set(http::field::connection, "close");
+    } else if (http10_) {
+      res.set(http::field::connection, "keep-alive");
+    }
+    auto [ec, n] = conn_.await([this, &res, final](auto done) {
+      conn_.stream().expires_after(conn_.writeTimeout());
+      if (final) {
+        http::async_write(conn_.stream(), res, std::move(done));
+      } else {
+        auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
+        http::async_write_header(
+            conn_.stream(), *sr,
+            [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
+      }
+    });
+    return fail(ec);
+  }
+
+  Error sendBody(std::string_view data) {
+    if (data.empty()) return Error();
+    if (declaredLength_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declaredLength_) {
+      keepAlive_ = false;
+      return failed_ = Error::New("http: wrote more than the declared Content-Length");
+    }
+    sent_ += static_cast<int64_t>(data.size());
+    if (chunked_) return sendBuffers(http::make_chunk(asio::buffer(data)));
+    return sendBuffers(asio::buffer(data));
+  }
+
+  template <class Buffers>
+  Error sendBuffers(const Buffers& buffers) {
+    auto [ec, n] = conn_.await([this, &buffers](auto done) {
+      conn_.stream().expires_after(conn_.writeTimeout());
+      asio::async_write(conn_.stream(), buffers, std::move(done));
+    });
+    return fail(ec);
+  }
+
+  Error fail(error_code ec) {
+    if (!ec) return Error();
+    keepAlive_ = false;
+    failed_ = Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+    return failed_;
+  }
+
+  Connection& conn_;
+  ServerRequest& request_;
+  const bool isHead_;
+  const bool http10_;
+  bool keepAlive_;
+  bool expectContinue_;
+  Headers headers_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  std::string pending_;  // body gathered before the headers went out
+  size_t written_ = 0;   // body bytes a HEAD handler wrote (counted, never sent)
+  int64_t declaredLength_ = -1;
+  int64_t sent_ = 0;  // body bytes sent
+  Error failed_;      // the write failure that ended the reply
+  Error readError_;
+};
+
+void Connection::onHeader(error_code ec) {
+  if (ec == http::error::header_limit)
+    return replyAndClose(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+      ec == http::error::partial_message || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::error::eof ||
+      ec == asio::error::bad_descriptor)
+    return close();
+  if (ec) return replyAndClose(400, "400 Bad Request");
+  runHandler();
+}
+
+void Connection::runHandler() {
+  auto& msg = parser_->get();
+  auto request = std::make_shared<ServerRequest>();
+  request->method = std::string(msg.method_string());
+  request->target = std::string(msg.target());
+  size_t q = request->target.find('?');
+  request->path = request->target.substr(0, q);
+  if (q != std::string::npos) request->rawQuery = request->target.substr(q + 1);
+  request->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : msg) {
+    request->headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request->remoteAddr = remoteAddr_;
+  request->hasBody = !parser_->is_done();
+  bool keepAlive = msg.keep_alive();
+  bool expectContinue = msg.version() == 11 && request->hasBody &&
+                        hasPrefixFold(msg[http::field::expect], "100-continue");
+  if (msg.version() != 10 && msg.version() != 11)
+    return replyAndClose(505, "505 HTTP Version Not Supported");
+
+  auto self = shared_from_this();
+  bool started =
+      !server_.stopping() && server_.handlers.spawn([self, request, keepAlive, expectContinue] {
+        Exchange exchange(*self, *request, keepAlive, expectContinue);
+        request->body = &exchange;
+        bool failed = false;
+        try {
+          self->server_.handler(*request, exchange);
+        } catch (const std::exception& e) {
+          // One faulty request must not take the agent down; its connection is dropped.
+          logf("http: panic serving %s: %s", request->remoteAddr, e.what());
+          failed = true;
+        }
+        request->body = nullptr;
+        self->afterReply(!failed && exchange.finish());
+      });
+  if (!started) replyAndClose(503, "503 Service Unavailable");
+}
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      auto conn = std::make_shared<Connection>(*this, std::move(socket));
+      bool open;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        open = !stopped;
+        if (open) connections.emplace(conn.get(), conn);
+      }
+      if (open) conn->start();
+    }
+    // Errors such as running out of descriptors pass; the listener goes on.
+    accept();
+  });
+}
+
+void HttpServer::Impl::closeAll() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    for (auto& [ptr, weak] : connections) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  asio::post(ioc, [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+  });
+  for (auto& conn : open) conn->closeFromOutside();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& address, uint16_t port,
+                                                       HttpHandler handler,
+                                                       HttpServerOptions options) {
+  auto impl = std::make_shared<Impl>(std::move(handler), options);
+  std::string where = gofmt::sprintf("listen tcp4 %s:%d: ", address, port);
+  error_code ec;
+  asio::ip::address_v4 ip = asio::ip::make_address_v4(address.empty() ? "0.0.0.0" : address, ec);
+  if (ec) return Error::New(where + "invalid address");
+  tcp::endpoint endpoint(ip, port);
+  auto& acceptor = impl->acceptor;
+  auto failed = [&](const char* step) {
+    std::string reason =
+        ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+    return Error::New(where + step + ": " + reason);
+  };
+  if (acceptor.open(endpoint.protocol(), ec)) return failed("socket");
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return failed("setsockopt");
+  if (acceptor.bind(endpoint, ec)) return failed("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed("listen");
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  impl->address = bound.address().to_string();
+  impl->port = bound.port();
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->accept();
+  size_t n = std::max<size_t>(1, options.ioThreads);
+  for (size_t i = 0; i < n; i++) {
+    impl->ioThreads.emplace_back([raw = impl.get(), i] {
+      setThreadName("wdl-http-io" + std::to_string(i));
+      raw->ioc.run();
+    });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::address() const { return impl_->address; }
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::stop() {
+  if (impl_->ioThreads.empty()) return;
+  impl_->closeAll();
+  impl_->handlers.joinAll();  // their writes fail on the closed sockets
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->ioThreads.clear();
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+}  // namespace wdl::net

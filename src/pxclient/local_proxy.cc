@@ -1,0 +1,217 @@
+#include "pxclient/local_proxy.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "base/gofmt.h"
+#include "pxclient/http.h"
+
+namespace wdl::pxclient {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Removed from forwarded requests and from relayed responses. The last three carry the caller's
+// and the platform's credentials, which must not cross the proxy.
+constexpr std::array<std::string_view, 11> kHopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade",
+    "Cookie",     "Set-Cookie", "Authorization"};
+
+constexpr int kMaxSends = 7;
+constexpr auto kRetryPause = 3s;
+constexpr auto kStartWait = 500ms;
+constexpr size_t kCopyChunk = 32 * 1024;
+
+void removeHopHeaders(net::Headers& headers) {
+  for (std::string_view name : kHopHeaders) headers.remove(name);
+}
+
+// Equal texts, in a time that does not depend on where they differ.
+bool secretMatches(const std::string& given, const std::string& secret) {
+  return given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+Result<std::string> newSecret() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Error::New(gofmt::sprintf("RAND_bytes: %s", ERR_error_string(ERR_get_error(), nullptr)));
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+// "host" of "host:port" (IPv6 brackets dropped); nothing when it does not split.
+std::optional<std::string> remoteHost(const std::string& remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == remoteAddr.size()) return std::nullopt;
+  std::string host = remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+LocalProxy::LocalProxy(LocalProxyDeps deps)
+    : deps_(std::move(deps)),
+      log_(deps_.log ? *deps_.log : stdLog()),
+      clock_(deps_.clock ? *deps_.clock : systemClock()) {}
+
+LocalProxy::~LocalProxy() {
+  if (server_) server_->stop();
+}
+
+ProxyAddress LocalProxy::start(const std::string& address, int port,
+                               net::HttpHandler extraHandler) {
+  extraHandler_ = std::move(extraHandler);
+  Result<std::string> secret = newSecret();
+  if (!secret.ok()) {
+    log_.printf("Cannot create secret for HTTP proxy: %s\n", secret.error());
+    return {};
+  }
+  secret_ = *secret;
+  // The listener is opened once and kept, so no other program can take the port between a
+  // trial and the real listener.
+  net::HttpServerOptions options;
+  options.readTimeout = 60s;
+  auto handler = [this](net::ServerRequest& req, net::ResponseWriter& w) { ServeHTTP(req, w); };
+  auto server = net::HttpServer::listen(address, static_cast<uint16_t>(port), handler, options);
+  if (!server.ok()) server = net::HttpServer::listen(address, 0, handler, options);
+  if (!server.ok()) {
+    log_.printf("Error creating temp listener for proxy: %s", server.error());
+    secret_.clear();
+    return {};
+  }
+  server_ = std::move(server).value();
+  clock_.sleep(kStartWait);
+  log_.printf("Started proxy server on %s:%d\n", server_->address(), server_->port());
+  return {server_->address(), server_->port(), secret_};
+}
+
+void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& response) {
+  const std::string& path = request.path;
+  if (!path.starts_with(kCollectdPrefix)) {
+    std::string given = request.headers.get(kSecretHeader);
+    if (given.empty()) {
+      response.writeHeader(401);
+      (void)response.write(gofmt::sprintf("%s is missing\n", kSecretHeader));
+      return;
+    }
+    if (!secretMatches(given, secret_)) {
+      response.writeHeader(401);
+      (void)response.write(
+          gofmt::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
+      return;
+    }
+    log_.printf("HTTP proxy: %s %s\n", request.method, path);
+  }
+  if (!path.starts_with("/api/") && !path.starts_with("/router/")) {
+    if (extraHandler_) return extraHandler_(request, response);
+    log_.printf("HTTP proxy request path doesn't start with /api/ or /router/: %s", path);
+    response.writeHeader(404);
+    return;
+  }
+  forward(request, response);
+}
+
+void LocalProxy::logLine(const std::string& text) {
+  // Each line of a block gets the prefix, so the exchange reads as the proxy's in the log.
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    out += "PROXY ";
+    out.append(text, start, stop - start);
+    start = stop;
+  }
+  log_.print(out);
+}
+
+void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& response) {
+  bool toRouter = request.path.starts_with("/router/");
+  std::string host = toRouter ? deps_.routerHost() : deps_.apiHost();
+  Result<net::Url> url = net::parseUrl("https://" + host + request.target);
+  if (!url.ok()) {
+    response.writeHeader(400);
+    (void)response.write(url.error().message());
+    return;
+  }
+  net::HttpRequest out;
+  out.method = request.method;
+  out.url = std::move(url).value();
+  out.headers = request.headers;
+  // The client writes its own Host and framing; the secret is for this listener alone.
+  for (std::string_view name : {"Host", "Content-Length", "Expect", kSecretHeader})
+    out.headers.remove(name);
+  removeHopHeaders(out.headers);
+  if (auto caller = remoteHost(request.remoteAddr)) {
+    std::string forwarded;
+    for (const auto& [name, value] : request.headers.all()) {
+      if (strcasecmp(name.c_str(), "X-Forwarded-For") == 0)
+        forwarded += (forwarded.empty() ? "" : ", ") + value;
+    }
+    out.headers.set("X-Forwarded-For", forwarded.empty() ? *caller : forwarded + ", " + *caller);
+  }
+  deps_.setHeaders(out.headers);
+  if (toRouter) out.headers.set("X-API-VERSION", "2.0");
+  std::string dump =
+      gofmt::sprintf("Proxying to %s\n", host) + hideCredentials(net::dumpRequestOut(out));
+  if (request.hasBody) {
+    LimitedRead body = ReadLimited(*request.body, std::numeric_limits<size_t>::max());
+    if (body.error) {
+      response.writeHeader(400);
+      (void)response.write(body.error.message());
+      return;
+    }
+    out.body = std::move(body.bytes);
+  }
+
+  Result<net::ResponsePtr> resp = Error::New("not sent");
+  for (int send = 1; send <= kMaxSends; send++) {
+    resp = deps_.http->send(out);  // the body stays in `out`, whole, for every send
+    if (resp.ok()) break;
+    if (send == kMaxSends) break;
+    log_.printf("HTTP: proxy error to %s: %s - retrying", host, resp.error());
+    clock_.sleep(kRetryPause);
+  }
+  logRequest([this](const std::string& line) { logLine(line); }, true, resp.error(), out, dump,
+             resp.ok() ? resp->get() : nullptr);
+  if (!resp.ok()) {
+    log_.printf("HTTP: proxy error: %s", resp.error());
+    response.writeHeader(500);
+    (void)response.write(resp.error().message());
+    return;
+  }
+
+  net::HttpResponse& upstream = **resp;
+  removeHopHeaders(upstream.headers);
+  for (const auto& [name, value] : upstream.headers.all()) response.header().add(name, value);
+  bool streaming = !upstream.headers.has("Content-Length");
+  response.writeHeader(upstream.statusCode);
+  if (!upstream.body) return;
+  std::string buf(kCopyChunk, '\0');
+  while (true) {
+    Result<size_t> n = upstream.body->read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    if (response.write(std::string_view(buf.data(), *n))) break;  // the caller has gone
+    if (streaming && response.flush()) break;
+  }
+  upstream.body.reset();
+}
+
+}  // namespace wdl::pxclient

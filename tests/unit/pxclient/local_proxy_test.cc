@@ -1,0 +1,199 @@
+#include "pxclient/local_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "net/http_client.h"
+#include "support/log_capture.h"
+#include "unit/net/test_http_server.h"
+
+namespace wdl::pxclient {
+namespace {
+
+using testing::TestReply;
+using testing::TestRequest;
+
+// The proxy in front of a TLS peer playing the platform, called over real HTTP.
+class LocalProxyTest : public ::testing::Test {
+ protected:
+  LocalProxyTest() : upstream_([this](const TestRequest& r) { return reply_(r); }, true) {
+    net::HttpClientOptions opts;
+    opts.caFile = upstream_.caFile();
+    opts.proxyFromEnvironment = false;
+    LocalProxyDeps deps;
+    deps.setHeaders = [](net::Headers& h) {
+      h.set("Authorization", "Bearer agent-token");
+      h.set("X-API-VERSION", "1.5");
+      h.set("User-Agent", "Wendrel/10");
+    };
+    deps.apiHost = [this] { return apiHost_; };
+    deps.routerHost = [this] { return upstream_.hostPort(); };
+    deps.http = std::make_shared<net::HttpClient>(opts);
+    deps.clock = &clock_;
+    proxy_ = std::make_unique<LocalProxy>(std::move(deps));
+    apiHost_ = upstream_.hostPort();
+  }
+
+  ProxyAddress start(net::HttpHandler local = {}, int port = 0) {
+    ProxyAddress at = proxy_->start("127.0.0.1", port, std::move(local));
+    EXPECT_EQ(at.address, "127.0.0.1");
+    return at;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    net::Headers headers;
+  };
+  Answer call(const ProxyAddress& at, std::string method, std::string path,
+              std::vector<std::pair<std::string, std::string>> headers, std::string body = "") {
+    net::HttpClientOptions opts;
+    opts.proxyFromEnvironment = false;
+    net::HttpClient client(opts);
+    auto req = net::newRequest(
+        std::move(method), "http://127.0.0.1:" + std::to_string(at.port) + path, std::move(body));
+    for (auto& [k, v] : headers) req->headers.add(k, v);
+    auto res = client.send(*req);
+    if (!res.ok()) return {0, res.error().message(), {}};
+    return {(*res)->statusCode, ReadLimited(*(*res)->body, 1 << 20).bytes, (*res)->headers};
+  }
+
+  testing::LogCapture log_;
+  FakeClock clock_;
+  std::function<TestReply(const TestRequest&)> reply_ = [](const TestRequest&) {
+    return testing::textReply(200, "OK", "from platform");
+  };
+  testing::TestHttpServer upstream_;
+  std::string apiHost_;
+  std::unique_ptr<LocalProxy> proxy_;
+};
+
+TEST_F(LocalProxyTest, StartsWithAFreshSecretAndWaitsHalfASecond) {
+  ProxyAddress at = start();
+  EXPECT_GT(at.port, 0);
+  EXPECT_EQ(at.secret.size(), 24u);
+  EXPECT_EQ(at.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>{std::chrono::milliseconds(500)});
+  EXPECT_TRUE(log_.contains("Started proxy server on 127.0.0.1:" + std::to_string(at.port)));
+}
+
+TEST_F(LocalProxyTest, TakenPortGivesAnotherOne) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int port = taken.local_endpoint().port();
+  ProxyAddress at = start({}, port);
+  EXPECT_GT(at.port, 0);
+  EXPECT_NE(at.port, port);
+}
+
+TEST_F(LocalProxyTest, SecretIsRequiredOnEveryPathButTheCollectdPrefix) {
+  std::vector<std::string> reached;
+  std::mutex mu;
+  ProxyAddress at = start([&](net::ServerRequest& r, net::ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    reached.push_back(r.path);
+    w.writeHeader(204);
+  });
+  for (std::string path : {"/api/x", "/router/y", "/wdl/proc", "/other", "/wdl/metrova/collect"}) {
+    Answer missing = call(at, "GET", path, {});
+    EXPECT_EQ(missing.status, 401) << path;
+    EXPECT_EQ(missing.body, "X-WDL-Secret is missing\n");
+    Answer wrong = call(at, "GET", path, {{"X-WDL-Secret", at.secret.substr(1) + "0"}});
+    EXPECT_EQ(wrong.status, 401) << path;
+    EXPECT_EQ(wrong.body, "X-WDL-Secret is incorrect for authentication to Wendrel\n");
+  }
+  EXPECT_EQ(call(at, "GET", "/wdl/proc", {{"X-WDL-Secret", at.secret}}).status, 204);
+  EXPECT_EQ(call(at, "POST", "/wdl/metrova/collectdv5", {}, "PUTVAL x").status, 204);
+  EXPECT_EQ(reached, (std::vector<std::string>{"/wdl/proc", "/wdl/metrova/collectdv5"}));
+  EXPECT_EQ(log_.count("HTTP proxy: "), 1u);  // the collectd post is not logged
+  EXPECT_TRUE(log_.contains("HTTP proxy: GET /wdl/proc"));
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(LocalProxyTest, WithoutLocalHandlerOtherPathsAre404) {
+  ProxyAddress at = start();
+  Answer a = call(at, "GET", "/wdl/proc", {{"X-WDL-Secret", at.secret}});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "");
+  EXPECT_TRUE(
+      log_.contains("HTTP proxy request path doesn't start with /api/ or /router/: /wdl/proc"));
+}
+
+TEST_F(LocalProxyTest, ForwardsWithTheAgentsCredentialsOnly) {
+  reply_ = [](const TestRequest&) {
+    TestReply r = testing::textReply(201, "Created", "made");
+    r.headers.emplace_back("Set-Cookie", "session=platform");
+    r.headers.emplace_back("Location", "/api/things/1");
+    r.headers.emplace_back("Keep-Alive", "timeout=5");
+    return r;
+  };
+  ProxyAddress at = start();
+  Answer a = call(at, "POST", "/api/things?x=%2F1",
+                  {{"X-WDL-Secret", at.secret},
+                   {"Authorization", "Bearer caller"},
+                   {"Cookie", "caller=1"},
+                   {"X-Forwarded-For", "10.0.0.1"},
+                   {"Content-Type", "application/json"},
+                   {"X-Custom", "kept"}},
+                  R"({"a":1})");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "made");
+  EXPECT_EQ(a.headers.get("Location"), "/api/things/1");
+  EXPECT_FALSE(a.headers.has("Set-Cookie"));
+  EXPECT_FALSE(a.headers.has("Keep-Alive"));
+  Answer r = call(at, "GET", "/router/ping", {{"X-WDL-Secret", at.secret}});
+  EXPECT_EQ(r.status, 201);
+
+  auto got = upstream_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/things?x=%2F1");
+  EXPECT_EQ(got[0].body, R"({"a":1})");
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer agent-token");
+  EXPECT_FALSE(got[0].hasHeader("Cookie"));
+  EXPECT_FALSE(got[0].hasHeader("X-WDL-Secret"));
+  EXPECT_EQ(got[0].header("X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
+  EXPECT_EQ(got[0].header("X-API-VERSION"), "1.5");
+  EXPECT_EQ(got[0].header("X-Custom"), "kept");
+  EXPECT_EQ(got[0].header("Host"), upstream_.hostPort());
+  EXPECT_EQ(got[1].header("X-API-VERSION"), "2.0");
+  EXPECT_EQ(got[1].header("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_TRUE(log_.contains("PROXY HTTP GET /router/ping -> 201 Created"));
+  EXPECT_FALSE(log_.contains(at.secret));
+  EXPECT_FALSE(log_.contains("agent-token"));
+}
+
+TEST_F(LocalProxyTest, UpstreamErrorsAreRelayedAndLoggedWithTheDump) {
+  reply_ = [](const TestRequest&) { return testing::textReply(422, "Unprocessable Entity", "no"); };
+  ProxyAddress at = start();
+  Answer a = call(at, "GET", "/api/bad", {{"X-WDL-Secret", at.secret}});
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, "no");
+  EXPECT_TRUE(log_.contains("PROXY HTTP GET /api/bad returned 422 Unprocessable Entity"));
+  EXPECT_TRUE(log_.contains("PROXY Proxying to " + upstream_.hostPort()));
+  EXPECT_TRUE(log_.contains("PROXY Authorization: Bearer <hidden>"));
+}
+
+TEST_F(LocalProxyTest, UnreachablePlatformGives500AfterSevenSendsOfTheSameBody) {
+  reply_ = [](const TestRequest&) {
+    TestReply r;
+    r.raw = "not http\r\n\r\n";
+    r.close = true;
+    return r;
+  };
+  ProxyAddress at = start();
+  clock_.clearSleeps();
+  Answer a = call(at, "POST", "/api/upload", {{"X-WDL-Secret", at.secret}}, "payload bytes");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_FALSE(a.body.empty());
+  auto got = upstream_.requests();
+  ASSERT_EQ(got.size(), 7u);
+  for (const auto& r : got) EXPECT_EQ(r.body, "payload bytes");
+  EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>(6, std::chrono::seconds(3)));
+  EXPECT_EQ(log_.count("- retrying"), 6u);
+  EXPECT_TRUE(log_.contains("HTTP: proxy error: " + a.body));
+}
+
+}  // namespace
+}  // namespace wdl::pxclient
