@@ -91,9 +91,19 @@ run() {  # name url [header]
   printf '%-28s %10s req/s   p99 %s\n' "$name" "$rps" "$p99"
   if echo "$out" | grep -q "Non-2xx"; then echo "   ($(echo "$out" | grep Non-2xx))"; fi
 }
+"$BUILD/bench/local_proxy_server" "127.0.0.1:$https_port" "$work/ca.pem" "$token" >"$work/alone.txt" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/alone.txt" ] && break; sleep 0.1; done
+read -r alone_port alone_secret <"$work/alone.txt"
+
 echo "== local listener, $CONNS connections, ${DURATION}s each"
+echo "-- the agent (every request logs a line into the metered log audit entry)"
 run "wendrel GET /wdl/proc" "http://127.0.0.1:$port/wdl/proc" -H "X-WDL-Secret: $secret"
 run "wendrel proxy /api/..." "http://127.0.0.1:$port/api/session/instance" -H "X-WDL-Secret: $secret"
+echo "-- the listener alone (no log)"
+run "listener GET /wdl/proc" "http://127.0.0.1:$alone_port/wdl/proc" -H "X-WDL-Secret: $alone_secret"
+run "listener proxy /api/..." "http://127.0.0.1:$alone_port/api/session/instance" \
+  -H "X-WDL-Secret: $alone_secret"
 run "nginx proxy /api/..." "http://127.0.0.1:$nginx_port/api/session/instance"
 run "upstream direct (https)" "https://127.0.0.1:$https_port/api/session/instance" \
   -H "Authorization: Bearer $token" -H "X-API-VERSION: 1.5" -H "X-Account: 60073"

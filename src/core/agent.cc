@@ -186,7 +186,7 @@ void startRouterConnection(Agent& agent) {
       std::shared_lock<std::shared_mutex> lock(state.StateLock);
       enableLogin = state.State.EnableLogin;
     }
-    if (enableLogin != "off") std::thread(login::initLoginPolicy).detach();
+    if (enableLogin != "off") login::startLoginPolicy();
   });
   agent.pallix->StartWebsocket();
 }

@@ -19,6 +19,19 @@ void StateSettings::setLogLevel(int level) {
   store_.saveState(stateFile_);
 }
 
+std::string StateSettings::enableLogin() {
+  std::shared_lock lock(store_.StateLock);
+  return store_.State.EnableLogin;
+}
+
+void StateSettings::setEnableLogin(const std::string& value) {
+  {
+    std::unique_lock lock(store_.StateLock);
+    store_.State.EnableLogin = value;
+  }
+  store_.saveState(stateFile_);  // takes the lock itself
+}
+
 localapi::EnvMap StateSettings::scriptExtraEnv() {
   std::shared_lock lock(store_.StateLock);
   return store_.State.ScriptExtraEnv;

@@ -22,6 +22,8 @@ class StateSettings : public localapi::AgentSettings {
   std::string shutdownKind() override;
   bool debugEnabled() override;
   void setLogLevel(int level) override;
+  std::string enableLogin() override;
+  void setEnableLogin(const std::string& value) override;
   localapi::EnvMap scriptExtraEnv() override;
   void changeScriptExtraEnv(const std::function<void(localapi::EnvMap&)>& change) override;
 

@@ -20,6 +20,10 @@ class AgentSettings {
   virtual void setLogLevel(int level) = 0;
   // The operator's extra variables of every script, as one snapshot.
   virtual EnvMap scriptExtraEnv() = 0;
+  // The managed-login choice: "on", "off" or "compat".
+  virtual std::string enableLogin() = 0;
+  // Stores it under the state lock, then saves the state once the lock is released.
+  virtual void setEnableLogin(const std::string& value) = 0;
   // Changes the extra variables under the state lock (held for writing), then saves the state
   // once the lock is released.
   virtual void changeScriptExtraEnv(const std::function<void(EnvMap&)>& change) = 0;

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "localapi/payload.h"
+#include "exec/script_env.h"
 
 namespace wdl::localapi {
 
@@ -29,7 +29,7 @@ void handleGetEnv(AgentSettings& settings, const std::string& name, net::Respons
 
 void handlePutEnv(AgentSettings& settings, const std::string& name, net::ResponseWriter& w,
                   net::ServerRequest& r) {
-  Result<std::string> payload = readPayload(r);
+  Result<std::string> payload = exec::readPayload(r.headers.get("Content-Type"), *r.body);
   if (!payload.ok()) return reply(w, 400, payload.error().message());
   settings.changeScriptExtraEnv([&](EnvMap& vars) { vars[name] = *payload; });
   reply(w, 200);

@@ -2,8 +2,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "exec/script_env.h"
 #include "lifecycle/self.h"
-#include "localapi/payload.h"
 
 namespace wdl::localapi {
 
@@ -30,7 +30,7 @@ void handleGetProc(const ProcDeps& deps, const std::string& name, net::ResponseW
 
 void handlePutProc(const ProcDeps& deps, const std::string& name, net::ResponseWriter& w,
                    net::ServerRequest& r) {
-  Result<std::string> payload = readPayload(r);
+  Result<std::string> payload = exec::readPayload(r.headers.get("Content-Type"), *r.body);
   if (!payload.ok()) return reply(w, 400, payload.error().message());
   if (name != "log_level")
     return reply(w, 400, "Unsupported proc var name. Supported values: log_level");

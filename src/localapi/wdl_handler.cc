@@ -1,6 +1,7 @@
 #include "localapi/wdl_handler.h"
 
 #include "localapi/env_routes.h"
+#include "localapi/login_routes.h"
 
 namespace wdl::localapi {
 
@@ -15,7 +16,7 @@ std::unique_ptr<Router> createWdlHTTPHandler(const WdlDeps& deps) {
   addEnvRoutes(*router, *deps.settings);
   add(deps.addMetrovaRoutes);
   add(deps.addDockerRoutes);
-  add(deps.addLoginRoutes);
+  addLoginRoutes(*router, *deps.settings);
   add(deps.addRunRoutes);
   return router;
 }

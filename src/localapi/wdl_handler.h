@@ -25,7 +25,6 @@ struct WdlDeps {
   RouteRegistration addDebugCookbookRoutes;  // "/wdl/debug/cookbook"
   RouteRegistration addMetrovaRoutes;  // "/wdl/metrova/hostname", control, collectdv5/v4, exec
   RouteRegistration addDockerRoutes;   // "/wdl/docker/control"
-  RouteRegistration addLoginRoutes;    // "/wdl/login/control"
   RouteRegistration addRunRoutes;      // POST "/wdl/run/(recipe|scrivlet)"
 };
 

@@ -1,5 +1,7 @@
 #include "login/login_policy.h"
 
+#include <thread>
+
 #include "base/log.h"
 
 namespace wdl::login {
@@ -11,6 +13,12 @@ Error managedLoginEnabled() { return errNoNssFile; }
 
 void initLoginPolicy() {
   if (Error err = managedLoginEnabled()) logf("Managed login disabled: %s", err.message());
+}
+
+void startLoginPolicy() { std::thread(initLoginPolicy).detach(); }
+
+void updateLoginPolicy(const Json&) {
+  if (Error err = managedLoginEnabled()) logf("Skipping login policy: %s", err.message());
 }
 
 }  // namespace wdl::login

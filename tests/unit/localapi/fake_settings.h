@@ -22,6 +22,15 @@ class FakeSettings : public localapi::AgentSettings {
     level = l;
     saves++;
   }
+  std::string enableLogin() override {
+    std::lock_guard lock(mu);
+    return login;
+  }
+  void setEnableLogin(const std::string& value) override {
+    std::lock_guard lock(mu);
+    login = value;
+    saves++;
+  }
   localapi::EnvMap scriptExtraEnv() override {
     std::lock_guard lock(mu);
     return env;
@@ -34,6 +43,7 @@ class FakeSettings : public localapi::AgentSettings {
 
   std::mutex mu;  // guards the members below
   std::string kind;
+  std::string login = "off";
   int level = 0;
   localapi::EnvMap env;
   int saves = 0;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_response.h"
 #include "fake_settings.h"
-#include "localapi/payload.h"
+#include "localapi/form_values.h"
 #include "localapi/wdl_handler.h"
+#include "login/login_policy.h"
 #include "os/os.h"
 #include "support/log_capture.h"
 
@@ -123,11 +126,46 @@ TEST_F(LocalApiTest, ScriptExtraEnvironment) {
   EXPECT_EQ(call("POST", "/wdl/env/A").body, "/wdl/env/A only supports [DELETE GET HEAD PUT]");
 }
 
-TEST(ReadPayload, BodyBeyondTheLimitIsIgnored) {
-  FakeRequest req("PUT", "/x", std::string(kPayloadLimit + 10, 'a'));
-  Result<std::string> payload = readPayload(req.request);
-  ASSERT_TRUE(payload.ok());
-  EXPECT_EQ(payload->size(), kPayloadLimit);
+TEST_F(LocalApiTest, ManagedLoginControl) {
+  EXPECT_EQ(call("GET", "/wdl/login/control").body, R"({"enable_login":"off"})");
+  for (std::string bad : {"", "?enable_login=ON", "?enable_login=maybe", "?other=on"}) {
+    auto res = call("PUT", "/wdl/login/control" + bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body, "Unknown state provided") << bad;
+  }
+  EXPECT_EQ(settings.saves, 0);
+  EXPECT_EQ(call("PUT", "/wdl/login/control?enable_login=compat&enable_login=off").status, 200);
+  EXPECT_EQ(call("GET", "/wdl/login/control").body, R"({"enable_login":"compat"})");
+  EXPECT_EQ(settings.saves, 1);
+  // The policy start runs in a task of its own.
+  const char* disabled =
+      "Managed login disabled: No path for the NSS login policy file has been defined for this OS";
+  for (int i = 0; i < 1000 && !log.contains(disabled); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log.count(disabled), 1u);
+  EXPECT_EQ(call("PUT", "/wdl/login/control?enable_login=off").status, 200);
+  EXPECT_EQ(settings.login, "off");
+}
+
+TEST(ManagedLogin, PushedPolicyIsSkipped) {
+  wdl::testing::LogCapture log;
+  login::updateLoginPolicy(Json::object());
+  EXPECT_TRUE(
+      log.contains("Skipping login policy: No path for the NSS login policy file has "
+                   "been defined for this OS"));
+}
+
+TEST(FormValues, QueryAndFormBody) {
+  FormValues q = parseQuery("a=1&b=x+y&a=2&bad=%zz&&c");
+  EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(q["b"], (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(q.count("bad"), 0u);
+  EXPECT_EQ(q["c"], (std::vector<std::string>{""}));
+  FakeRequest form("POST", "/x?path=/query", "path=%2Fbody", "application/x-www-form-urlencoded");
+  EXPECT_EQ(formValue(form.request, "path"), "/body");
+  FakeRequest query("POST", "/x?path=/query", "path=/body", "text/plain");
+  EXPECT_EQ(formValue(query.request, "path"), "/query");
+  EXPECT_EQ(formValue(query.request, "none"), std::nullopt);
 }
 
 }  // namespace
