@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/libc.h"
 #include "base/utf8.h"
 
 namespace wdl::gofmt {
@@ -1100,8 +1101,8 @@ std::string timeString(std::chrono::system_clock::time_point t) {
     --secs;
   }
   std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const LocalTime local = localTime(tt);
+  const std::tm& tm = local.tm;
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -1112,13 +1113,13 @@ std::string timeString(std::chrono::system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
+  long off = local.utcOffsetSeconds;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
   std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, off / 60 % 60);
   out += buf;
-  if (tm.tm_zone && *tm.tm_zone) {
-    out += tm.tm_zone;
+  if (!local.zoneName.empty()) {
+    out += local.zoneName;
   } else {
     // A zone without an abbreviation is named by its offset.
     std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);

@@ -1,6 +1,5 @@
 #include "base/io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/libc.h"
 
 namespace wdl {
 
@@ -111,14 +111,8 @@ std::shared_ptr<WriteCloser> stderrWriter() {
 }
 
 Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(e)));
-  }
+  int fd = openAppendFd(path, mode);
+  if (fd < 0) return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(-fd)));
   return std::shared_ptr<WriteCloser>(std::make_shared<FdWriter>(fd, true, path));
 }
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "base/libc.h"
+
 namespace wdl {
 
 Logger::Logger() : out_(stderrWriter()), clock_(&systemClock()) {}
@@ -55,8 +57,7 @@ Logger& stdLog() {
 
 std::string logPrefix(Clock::TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = localTime(secs).tm;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

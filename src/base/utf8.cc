@@ -1,7 +1,6 @@
 #include "base/utf8.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "base/libc.h"
 
 namespace wdl::utf8 {
 
@@ -87,16 +86,6 @@ constexpr Range kNotPrint[] = {
     {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-// The C library's Unicode character classes, independent of the process locale.
-locale_t unicodeLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
-    return l;
-  }();
-  return loc;
-}
-
 }  // namespace
 
 bool isPrint(char32_t r) {
@@ -105,11 +94,11 @@ bool isPrint(char32_t r) {
   for (const Range& range : kNotPrint) {
     if (r >= range.lo && r <= range.hi) return false;
   }
-  locale_t loc = unicodeLocale();
+  std::optional<bool> printable = unicodePrintable(r);
   // Without Unicode tables, keep every other assigned-looking rune rather than escaping text that
   // is plainly readable.
-  if (!loc) return r != 0xFFFE && r != 0xFFFF;
-  return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+  if (!printable) return r != 0xFFFE && r != 0xFFFF;
+  return *printable;
 }
 
 }  // namespace wdl::utf8

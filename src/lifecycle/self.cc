@@ -1,20 +1,18 @@
 #include "lifecycle/self.h"
 
-#include <openssl/sha.h>
-
-#include <array>
+#include "os/digest.h"
 
 namespace wdl::lifecycle {
 
 namespace {
 
 std::string sha1Hex(std::string_view data) {
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  const std::string digest = os::sha1(data);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * digest.size());
-  for (unsigned char byte : digest) {
+  for (char c : digest) {
+    auto byte = static_cast<unsigned char>(c);
     hex.push_back(kHex[byte >> 4]);
     hex.push_back(kHex[byte & 0x0f]);
   }

@@ -5,12 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,7 +16,13 @@
 
 #include "base/gofmt.h"
 #include "net/url.h"
+#if WDL_WS_OPENSSL
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include "net/ws_tls.h"
+#endif
 
 namespace wdl::net {
 
@@ -73,6 +76,12 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+#if WDL_WS_OPENSSL
+using TlsContextPtr = std::shared_ptr<asio::ssl::context>;
+#else
+using TlsContextPtr = std::shared_ptr<void>;
+#endif
+
 template <class Stream>
 class BeastConnection final : public WSConnection {
  public:
@@ -80,7 +89,7 @@ class BeastConnection final : public WSConnection {
 
   template <class... Args>
   BeastConnection(Clock& clock, std::unique_ptr<asio::io_context> ioc,
-                  std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+                  TlsContextPtr tls, Args&&... args)
       : clock_(clock),
         ioc_(std::move(ioc)),
         tls_(std::move(tls)),
@@ -112,6 +121,7 @@ class BeastConnection final : public WSConnection {
   // The TLS and WebSocket handshakes, synchronously, before the io thread runs.
   Error handshake(const Url& url, const Headers& headers, ResponsePtr* response) {
     error_code ec;
+#if WDL_WS_OPENSSL
     if constexpr (kTls) {
       std::string hostname = url.hostname();
       auto& tlsStream = ws_.next_layer();
@@ -130,6 +140,7 @@ class BeastConnection final : public WSConnection {
         return Error::New(gofmt::sprintf("tls: %s", ec.message()));
       }
     }
+#endif
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       std::set<std::string> replaced;
       for (const auto& [name, value] : headers.all()) {
@@ -391,7 +402,7 @@ class BeastConnection final : public WSConnection {
 
   Clock& clock_;
   std::unique_ptr<asio::io_context> ioc_;
-  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  TlsContextPtr tls_;  // outlives the stream that uses it
   websocket::stream<Stream> ws_;             // on the io thread once start() ran
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -448,6 +459,7 @@ class BeastDialer final : public WSDialer {
       }
       tcp::socket socket = std::move(*dialed.socket);
       if (tls) {
+#if WDL_WS_OPENSSL
         auto ctx = wsTlsClientContext();
         if (!ctx.ok()) {
           out.error = ctx.error();
@@ -457,6 +469,10 @@ class BeastDialer final : public WSDialer {
         auto conn = std::make_shared<BeastConnection<beast::ssl_stream<tcp::socket>>>(
             clock_, std::move(ioc), ctxPtr, std::move(socket), *ctxPtr);
         return finish(std::move(conn), *url, headers);
+#else
+        out.error = Error::New("tls: wss:// is not available in this build");
+        return out;
+#endif
       }
       auto conn = std::make_shared<BeastConnection<tcp::socket>>(clock_, std::move(ioc), nullptr,
                                                                  std::move(socket));

@@ -1,7 +1,6 @@
 #include "net/ws_proxy_dialer.h"
 
-#include <openssl/evp.h>
-
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,11 +15,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::string out(boost::beast::detail::base64::encoded_size(in.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), in.data(), in.size()));
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "pxclient/auth.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 
 #include "base/escape.h"
 #include "base/json.h"
+#include "base/libc.h"
+#include "os/digest.h"
 #include "pxclient/client_impl.h"
 
 namespace wdl::pxclient {
@@ -57,21 +57,14 @@ Result<net::Url> hostUrl(const std::string& text) {
   return u;
 }
 
-std::string sha1(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), len);
-}
-
 // RFC 3339 in the local zone with up to nine fraction digits (trailing zeros dropped) and the
 // zone offset, "Z" for UTC: 2024-05-01T13:04:05.25+02:00.
 std::string rfc3339Nano(Clock::TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const LocalTime local = localTime(tt);
+  const std::tm& tm = local.tm;
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
@@ -81,7 +74,7 @@ std::string rfc3339Nano(Clock::TimePoint t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  long offset = tm.tm_gmtoff;
+  long offset = local.utcOffsetSeconds;
   if (offset == 0) return out + "Z";
   char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
@@ -249,7 +242,7 @@ AuthOutcome client::authenticate() {
   authExpires_ = clock_.now() + std::chrono::seconds(grant->expiresIn);
   httpServer_ = host;
   wsServer_ = grant->router.host;
-  agentId_ = gofmt::sprintf("px-instance-%x-%s", gofmt::Value::Bytes(sha1(secret)), id);
+  agentId_ = gofmt::sprintf("px-instance-%x-%s", gofmt::Value::Bytes(os::sha1(secret)), id);
   return {};
 }
 

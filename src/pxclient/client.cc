@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "base/gofmt.h"
+#include "os/os.h"
 #include "pxclient/client_impl.h"
 #include "pxclient/proxy_url.h"
 
@@ -80,7 +81,7 @@ bool client::debugOn() {
 Error client::SetProxy(const std::string& proxy) {
   // The variable is what the HTTP client and every child process (scripts, plugins) read.
   if (proxy.empty()) {
-    ::setenv("http_proxy", "", 1);
+    (void)os::defaultOs().setenv("http_proxy", "");
     std::lock_guard<std::mutex> lock(mu_);
     proxy_.reset();
     return Error();
@@ -92,7 +93,7 @@ Error client::SetProxy(const std::string& proxy) {
     proxy_ = *u;
   }
   log_.printf("Using external proxy at %s\n", u->host);
-  ::setenv("http_proxy", proxy.c_str(), 1);
+  (void)os::defaultOs().setenv("http_proxy", proxy);
   return Error();
 }
 

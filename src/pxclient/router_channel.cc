@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "base/libc.h"
 #include "net/ws_dialer.h"
 #include "net/ws_proxy_dialer.h"
 #include "pxclient/router_pinger.h"
@@ -22,11 +23,15 @@ constexpr int kSelfChecks = 5;
 // "2006-01-02 15:04:05 MST" in the local zone.
 std::string localSecondsWithZone(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const LocalTime local = localTime(t);
   char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return std::string(buf, n);
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.tm);
+  std::string out(buf, n);
+  if (!local.zoneName.empty()) return out + " " + local.zoneName;
+  long off = local.utcOffsetSeconds < 0 ? -local.utcOffsetSeconds : local.utcOffsetSeconds;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld", local.utcOffsetSeconds < 0 ? '-' : '+',
+                off / 3600, off / 60 % 60);
+  return out + buf;
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 #include "pxclient/router_dedup.h"
 
-#include <openssl/sha.h>
+#include "os/digest.h"
 
 namespace wdl::pxclient {
 
 std::string MessageDedup::digest(const std::string& id) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
+  return os::sha256(id);
 }
 
 bool MessageDedup::isDuplicate(const std::string& uuid, const std::vector<std::string>& tries) {

@@ -1,0 +1,53 @@
+# The libraries of the Windows build (mingw-w64 cross build): header-only Boost, nlohmann-json and
+# fmt from the build machine's Debian packages; zlib from libz-mingw-w64-dev; curl (Schannel), RE2
+# and libarchive cross-built from Debian sources into WDL_MINGW_PREFIX (tools/windows-deps.sh);
+# GoogleTest built from Debian's sources in /usr/src/googletest.
+
+# The host's header-only libraries, seen through a folder of their own so the cross compiler never
+# searches the rest of /usr/include.
+set(WDL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+foreach(lib boost nlohmann fmt)
+  if(NOT EXISTS /usr/include/${lib})
+    message(FATAL_ERROR "/usr/include/${lib} missing: install the Debian package that ships it")
+  endif()
+  if(NOT EXISTS ${WDL_HOST_HEADERS}/${lib})
+    file(MAKE_DIRECTORY ${WDL_HOST_HEADERS})
+    file(CREATE_LINK /usr/include/${lib} ${WDL_HOST_HEADERS}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+
+# Windows 10 / Server 2016 and later.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
+                        WIN32_LEAN_AND_MEAN)
+# One self-contained executable: no libstdc++, libgcc or winpthread DLLs to ship beside it.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+add_library(Boost::boost INTERFACE IMPORTED)
+target_include_directories(Boost::boost SYSTEM INTERFACE ${WDL_HOST_HEADERS})
+target_compile_definitions(Boost::boost INTERFACE BOOST_ALL_NO_LIB)
+target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${WDL_HOST_HEADERS})
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${WDL_HOST_HEADERS})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+
+find_package(ZLIB REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(re2 CONFIG REQUIRED)
+add_library(wdl::re2 INTERFACE IMPORTED)
+target_link_libraries(wdl::re2 INTERFACE re2::re2)
+find_package(LibArchive REQUIRED)
+
+# The tests run under Wine in a scratch prefix of the build folder, made once by the first test,
+# with no debug channels and no display; Mono and Gecko are never asked for.
+set(WDL_WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" "WINEDEBUG=-all"
+    "WINEDLLOVERRIDES=mscoree=d\\;mshtml=d" "DISPLAY=")
+add_test(NAME windows_wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
+set_tests_properties(windows_wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS windows
+                     ENVIRONMENT "${WDL_WINE_ENVIRONMENT}")
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(WDL_WINDOWS_UNIT_TESTS os)
+# Its project defines the GTest:: targets the tests link.
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

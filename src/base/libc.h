@@ -1,0 +1,27 @@
+// The few C library facilities whose calls differ between POSIX and the Windows CRT: the local
+// time breakdown and opening a file for appending.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace wdl {
+
+struct LocalTime {
+  std::tm tm{};
+  long utcOffsetSeconds = 0;  // east of UTC is positive
+  std::string zoneName;       // the abbreviation ("CEST"); empty when the zone has none
+};
+
+LocalTime localTime(std::time_t t);
+
+// Opens `path` for appending, created with `mode` (less the umask) when missing, not inherited by
+// child processes. Returns the descriptor, or -errno.
+int openAppendFd(const std::string& path, int mode);
+
+// Whether the C library's Unicode tables, independent of the process locale, class the rune as
+// printable; nullopt when no tables are at hand.
+std::optional<bool> unicodePrintable(char32_t r);
+
+}  // namespace wdl
