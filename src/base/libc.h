@@ -16,6 +16,10 @@ struct LocalTime {
 
 LocalTime localTime(std::time_t t);
 
+// "2006-01-02 15:04:05 MST" in the local zone; the offset ("+0100") names a zone without an
+// abbreviation.
+std::string localSecondsWithZone(std::time_t t);
+
 // Opens `path` for appending, created with `mode` (less the umask) when missing, not inherited by
 // child processes. Returns the descriptor, or -errno.
 int openAppendFd(const std::string& path, int mode);

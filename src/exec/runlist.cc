@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/gofmt.h"
+#include "base/libc.h"
 #include "base/log.h"
 #include "exec/thread_queues.h"
 
@@ -29,12 +30,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 
 // "2024-03-01 14:05:09 UTC" in local time.
 std::string startTimeText(Clock::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char text[64];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return "";
-  return text;
+  return localSecondsWithZone(std::chrono::system_clock::to_time_t(t));
 }
 
 // A blank after "#!" when none follows, so PowerShell reads the interpreter line as a comment

@@ -20,20 +20,6 @@ constexpr std::chrono::seconds kNoTokenRetry{1};
 constexpr size_t kDetailsLogLimit = 64 * 1024;
 constexpr int kSelfChecks = 5;
 
-// "2006-01-02 15:04:05 MST" in the local zone.
-std::string localSecondsWithZone(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  const LocalTime local = localTime(t);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.tm);
-  std::string out(buf, n);
-  if (!local.zoneName.empty()) return out + " " + local.zoneName;
-  long off = local.utcOffsetSeconds < 0 ? -local.utcOffsetSeconds : local.utcOffsetSeconds;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld", local.utcOffsetSeconds < 0 ? '-' : '+',
-                off / 3600, off / 60 % 60);
-  return out + buf;
-}
-
 }  // namespace
 
 WSOpenFunc defaultWSOpen(Clock& clock) {
@@ -227,7 +213,7 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
 void RouterChannel::handleMessage(WSMessage msg, const std::string& raw) {
   if (msg.expired(clock_.now())) {
     log_.printf("WS: Expired message %s %s (expired at %s)", msg.Type, msg.Path,
-                localSecondsWithZone(msg.ExpiresAt));
+                wdl::localSecondsWithZone(static_cast<std::time_t>(msg.ExpiresAt)));
     return;
   }
   static const std::vector<std::string> kNoTries;

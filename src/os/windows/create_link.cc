@@ -1,0 +1,15 @@
+#include "base/gofmt.h"
+#include "os/script_launcher.h"
+#include "os/windows/windows_os.h"
+
+namespace wdl::os {
+
+Error osCreateLink(const std::string& oldname, const std::string& newname) {
+  if (::CreateHardLinkW(windows::widen(newname).c_str(), windows::widen(oldname).c_str(), nullptr)) {
+    return Error();
+  }
+  return Error::New(gofmt::sprintf("link %s %s: %s", oldname, newname,
+                                   windows::systemMessage(::GetLastError())));
+}
+
+}  // namespace wdl::os
