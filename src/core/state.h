@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "core/version.h"
+#include "monitoring/plugin_config.h"
 #include "os/os.h"
 
 namespace wdl::core {
@@ -21,12 +22,8 @@ inline constexpr int StateBooting = 0;
 inline constexpr int StateOperational = 1;
 inline constexpr int StateStranded = 2;
 
-struct MetrovaPlugin {
-  std::string Executable;              // "executable"
-  std::vector<std::string> Arguments;  // "arguments", left out of the file when empty
-
-  bool operator==(const MetrovaPlugin&) const = default;
-};
+// A configured custom monitoring plugin: "executable", and "arguments" left out when empty.
+using MetrovaPlugin = monitoring::MetrovaPlugin;
 
 // Fields in file order, each with its JSON key.
 struct wdlState {

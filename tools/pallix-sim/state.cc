@@ -17,6 +17,8 @@ void State::reset() {
   states.clear();
   calls.clear();
   routerFrames.clear();
+  metrova.clear();
+  metrovaRejected.clear();
   for (auto it = routerConns.begin(); it != routerConns.end();) {
     it = it->second.closedAt ? routerConns.erase(it) : std::next(it);
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,18 @@ struct RouterFrame {
   std::string text;
 };
 
+// What the time-series push endpoints received for one identifier (host/plugin.../type...).
+struct MetrovaSeries {
+  struct Sample {
+    double time = 0;  // 0 for "N"
+    std::optional<double> interval;
+    std::vector<double> values;  // NaN for "U"
+  };
+  std::deque<Sample> samples;  // the newest kMetrovaSamplesKept
+  uint64_t received = 0;       // samples ever received
+};
+inline constexpr size_t kMetrovaSamplesKept = 100;
+
 struct State {
   explicit State(Scenario sc) : scenario(std::move(sc)) {}
 
@@ -159,6 +172,8 @@ struct State {
   uint64_t nextRouterConn = 1;
   std::vector<RouterFrame> routerFrames;
   uint64_t nextRouterFrame = 1;
+  std::map<std::string, MetrovaSeries> metrova;  // by identifier
+  std::vector<std::string> metrovaRejected;      // the newest lines refused, with the reason
   // Written under the mutex, read lock-free by the connections' write paths.
   std::atomic<bool> answerPings{true};
 

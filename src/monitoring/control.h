@@ -1,0 +1,105 @@
+// Monitoring joined to the rest of the agent: the start-up step that creates the daemon from the
+// instance's monitoring id and Metrova host, and what the "/wdl/metrova/" endpoints do. The
+// settings live in the agent's state record, reached through a MetrovaStore; every change is
+// saved at once.
+//
+// Lock order: the store's lock, then the daemon's plugin lock. Thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "monitoring/daemon.h"
+#include "monitoring/plugin_config.h"
+#include "monitoring/upload.h"
+#include "os/wmi.h"
+#include "pxclient/client.h"
+#include "pxclient/instance.h"
+#include "tag/self_collection.h"
+
+namespace wdl::monitoring {
+
+// The monitoring fields of the agent's state record.
+struct MetrovaFields {
+  std::string* MetrovaHostname;
+  std::string* MetrovaId;
+  std::string* MonFeatures;
+  std::map<std::string, MetrovaPlugin>* MetrovaPlugins;
+};
+
+class MetrovaStore {
+ public:
+  virtual ~MetrovaStore() = default;
+  // The state lock: shared to read the fields, exclusive to change them.
+  virtual std::shared_mutex& lock() = 0;
+  // REQUIRES: lock() held.
+  virtual MetrovaFields fields() = 0;
+  // Writes the state file. REQUIRES: lock() not held.
+  virtual void save() = 0;
+  virtual bool debugEnabled() = 0;
+};
+
+// An endpoint's answer: plain text unless `json`.
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool json = false;
+};
+
+struct MetrovaControlDeps {
+  MetrovaStore* store = nullptr;
+  std::shared_ptr<pxclient::Client> client;
+  tag::SelfCollection* tags = nullptr;  // the instance's tags; null: none set
+  std::string account;                  // the account option, in the upload paths
+  std::map<std::string, std::string> baseEnv;  // the plugins' base environment
+  Clock* clock = nullptr;                       // null: the system clock
+  os::Wmi* wmi = nullptr;                       // null: this machine's
+  PluginLauncher launcher;                      // empty: this machine's
+};
+
+class MetrovaControl {
+ public:
+  explicit MetrovaControl(MetrovaControlDeps deps);
+
+  // Start-up: takes the id and host from the instance resource; with both, creates the daemon
+  // with its collectors and plugins and starts it if the stored level asks for it.
+  void setupMonitoring(const pxclient::Instance& self);
+  // Null when monitoring was not set up.
+  std::shared_ptr<Daemon> mon() const;
+
+  std::pair<int, std::string> postMetrovaCollectd(const std::string& uri,
+                                                  const std::string& contentType,
+                                                  const std::string& body) {
+    return uploader_.postMetrovaCollectd(uri, contentType, body);
+  }
+
+  // The endpoints. A parameter that was not given is nullopt.
+  Reply getHostname();
+  Reply putHostname(const std::optional<std::string>& hostname);
+  Reply getControl();
+  Reply putControl(const std::optional<std::string>& metrovaId,
+                   const std::optional<std::string>& enableMonitoring);
+  // `target` is the request's path and query as received.
+  Reply postCollectd(const std::string& target, const std::string& contentType,
+                     const std::string& body);
+  Reply getExec();
+  Reply getExecName(const std::string& name);
+  Reply putExecName(const std::string& name, const std::optional<std::string>& executable,
+                    const std::vector<std::string>& arguments);
+  Reply deleteExecName(const std::string& name);
+
+ private:
+  void setTags(bool on);
+
+  MetrovaControlDeps deps_;
+  MetrovaUploader uploader_;
+  mutable std::mutex monMu_;  // guards mon_
+  std::shared_ptr<Daemon> mon_;
+};
+
+}  // namespace wdl::monitoring

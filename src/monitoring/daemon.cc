@@ -1,0 +1,195 @@
+#include "monitoring/daemon.h"
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "monitoring/putval.h"
+
+namespace wdl::monitoring {
+
+std::shared_ptr<Daemon> Daemon::NewDaemon(std::chrono::seconds interval, std::string pxAccount,
+                                          std::string metrovaId, UploadFunc postMetrovaCollectd,
+                                          std::map<std::string, std::string> baseEnv,
+                                          Clock& clock, PluginLauncher launcher) {
+  return std::shared_ptr<Daemon>(new Daemon(interval, std::move(pxAccount), std::move(metrovaId),
+                                            std::move(postMetrovaCollectd), std::move(baseEnv),
+                                            clock, std::move(launcher)));
+}
+
+Daemon::Daemon(std::chrono::seconds interval, std::string pxAccount, std::string metrovaId,
+               UploadFunc postMetrovaCollectd, std::map<std::string, std::string> baseEnv,
+               Clock& clock, PluginLauncher launcher)
+    : interval_(interval),
+      pxAccount_(std::move(pxAccount)),
+      postMetrovaCollectd_(std::move(postMetrovaCollectd)),
+      baseEnv_(std::move(baseEnv)),
+      clock_(clock),
+      launcher_(launcher ? std::move(launcher) : defaultPluginLauncher()),
+      metrovaId_(std::move(metrovaId)) {}
+
+Daemon::~Daemon() {
+  std::lock_guard<std::mutex> lock(startMu_);
+  enabled_.store(0);
+  if (wake_) wake_->close();
+  joinLoop();
+}
+
+std::string Daemon::MetrovaId() const {
+  std::lock_guard<std::mutex> lock(idMu_);
+  return metrovaId_;
+}
+
+void Daemon::SetMetrovaId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(idMu_);
+  metrovaId_ = id;
+}
+
+void Daemon::AddCollector(std::shared_ptr<Collector> collector) {
+  std::lock_guard<std::mutex> lock(collectorsMu_);
+  collectors_.push_back(std::move(collector));
+}
+
+void Daemon::joinLoop() {
+  if (loop_.joinable()) loop_.join();
+}
+
+void Daemon::Start() {
+  std::lock_guard<std::mutex> lock(startMu_);
+  if (enabled_.load() == 1 || features_.load() == LevelOff) return;
+  // A loop told to stop may still be finishing its cycle: let it end first.
+  joinLoop();
+  enabled_.store(1);
+  startPlugins();
+  wake_ = std::make_shared<Channel<bool>>(0);
+  loop_ = std::thread([this, wake = wake_, level = features_.load()] { run(wake, level); });
+}
+
+void Daemon::Stop() {
+  std::lock_guard<std::mutex> lock(startMu_);
+  enabled_.store(0);
+  if (wake_) wake_->close();
+}
+
+void Daemon::Shutdown() {
+  Stop();
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  for (auto& [name, plugin] : plugins_) {
+    if (Error err = plugin->terminateNow()) logf("Error killing plugin %s: %s", name, err);
+  }
+  plugins_.clear();
+}
+
+std::shared_ptr<Plugin> Daemon::newPlugin(const std::string& name, const std::string& path,
+                                          const std::vector<std::string>& args,
+                                          bool debug) const {
+  return Plugin::NewPlugin(name, path, args, interval_, debug, launcher_, clock_);
+}
+
+void Daemon::AddPlugin(const std::string& name, const std::string& executable,
+                       const std::vector<std::string>& arguments) {
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  std::shared_ptr<Plugin> plugin = newPlugin(name, executable, arguments, false);
+  plugins_[name] = plugin;
+  if (Enabled()) plugin->start(getPluginEnv());
+  logf("New plugin has been added: %s", name);
+}
+
+void Daemon::RemovePlugin(const std::string& name) {
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  if (auto it = plugins_.find(name); it != plugins_.end()) {
+    it->second->stop();
+    plugins_.erase(it);
+  }
+  logf("Plugin has been removed: %s", name);
+}
+
+std::string Daemon::makePutval(const Measurement& m) const {
+  return monitoring::makePutval(MetrovaId(), m, interval_);
+}
+
+std::string Daemon::CollectData(int level) {
+  std::string text;
+  const std::string host = MetrovaId();
+  std::lock_guard<std::mutex> lock(collectorsMu_);
+  for (const std::shared_ptr<Collector>& collector : collectors_) {
+    for (const Measurement& m : collector->Collect(level)) {
+      text += monitoring::makePutval(host, m, interval_);
+    }
+  }
+  return text;
+}
+
+std::string Daemon::CollectPluginsData() {
+  std::string text;
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  for (auto& [name, plugin] : plugins_) plugin->drainTo(text);
+  return text;
+}
+
+std::vector<std::string> Daemon::getPluginEnv() const {
+  std::vector<std::string> env;
+  env.reserve(baseEnv_.size() + 2);
+  for (const auto& [name, value] : baseEnv_) env.push_back(name + "=" + value);
+  env.push_back(gofmt::sprintf("COLLECTD_HOSTNAME=%s", MetrovaId()));
+  env.push_back(gofmt::sprintf("COLLECTD_INTERVAL=%d", static_cast<int64_t>(interval_.count())));
+  return env;
+}
+
+void Daemon::checkForTerminatedPlugins() {
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  for (auto& [name, plugin] : plugins_) {
+    if (!plugin->takeExited()) continue;
+    if (Error err = plugin->err()) {
+      logf("Plugin %s has unexpectedly exited: %s, re-running", name, err);
+      plugin->clearErr();
+    } else {
+      logf("Plugin %s has unexpectedly exited, re-running", name);
+    }
+    plugin->start(getPluginEnv());
+  }
+}
+
+// Before the loop runs, under the same lock as AddPlugin, so that a plugin added during a Start
+// is started once, not twice.
+void Daemon::startPlugins() {
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  std::string names;
+  for (auto& [name, plugin] : plugins_) {
+    if (!names.empty()) names += ", ";
+    names += name;
+    plugin->start(getPluginEnv());
+  }
+  logf("Monitoring loop starting: features=%d; plugins=%s", features_.load(), names);
+}
+
+void Daemon::run(std::shared_ptr<Channel<bool>> wake, int level) {
+  const Clock::TimePoint t0 = clock_.now();
+  const std::string uri = gofmt::sprintf("/push/acct/%s/collectdv5", pxAccount_);
+  for (;;) {
+    const int now = features_.load();
+    if (now != level) {
+      logf("Monitoring loop features change: %d", now);
+      level = now;
+    }
+    if (enabled_.load() == 0 || level == LevelOff) break;
+    std::string text = CollectData(level);
+    text += CollectPluginsData();
+    if (!text.empty()) (void)postMetrovaCollectd_(uri, "text/plain", text);
+    checkForTerminatedPlugins();
+    // Cycles fall on whole intervals after t0; an overrun drops the missed slot. A clock set
+    // back restarts the count from a full interval.
+    const Clock::Duration elapsed = clock_.now() - t0;
+    const Clock::Duration pause =
+        elapsed < Clock::Duration::zero() ? Clock::Duration(interval_)
+                                          : interval_ - elapsed % interval_;
+    (void)wake->receiveFor(clock_, pause);  // closed by Stop: returns at once
+  }
+  logLine("Monitoring loop stopping");
+  enabled_.store(0);
+  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  for (auto& [name, plugin] : plugins_) {
+    plugin->stop();
+    plugin = newPlugin(plugin->name(), plugin->path(), plugin->args(), plugin->debug());
+  }
+}
+
+}  // namespace wdl::monitoring

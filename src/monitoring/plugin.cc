@@ -1,0 +1,150 @@
+#include "monitoring/plugin.h"
+
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace wdl::monitoring {
+
+namespace {
+
+// The path between single quotes in PowerShell's text, where a quote is written twice; a quote
+// in the path then cannot end the literal and run the rest as commands.
+std::string singleQuoted(const std::string& path) {
+  std::string out;
+  out.reserve(path.size() + 2);
+  for (char c : path) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> getExecutableCmd(const std::string& path,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "powershell", "-NoLogo",      "-NonInteractive", "-NoProfile", "-ExecutionPolicy",
+      "unrestricted", "-InputFormat", "text",          "-OutputFormat", "text",
+      "-Command",
+      gofmt::sprintf("$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
+                     "[Console]::OutputEncoding = $OutputEncoding; & '%s'",
+                     singleQuoted(path))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::shared_ptr<Plugin> Plugin::NewPlugin(std::string name, std::string path,
+                                          std::vector<std::string> args,
+                                          std::chrono::seconds interval, bool debug,
+                                          PluginLauncher launcher, Clock& clock) {
+  return std::shared_ptr<Plugin>(new Plugin(std::move(name), std::move(path), std::move(args),
+                                            interval, debug, std::move(launcher), clock));
+}
+
+Plugin::Plugin(std::string name, std::string path, std::vector<std::string> args,
+               std::chrono::seconds interval, bool debug, PluginLauncher launcher, Clock& clock)
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      args_(std::move(args)),
+      interval_(interval),
+      debug_(debug),
+      launcher_(launcher ? std::move(launcher) : defaultPluginLauncher()),
+      clock_(clock),
+      output_(std::make_shared<PluginOutput>(name_, debug)) {}
+
+void Plugin::start(std::vector<std::string> env) {
+  std::thread([self = shared_from_this(), env = std::move(env)]() mutable {
+    self->run(std::move(env));
+  }).detach();
+}
+
+void Plugin::run(std::vector<std::string> env) {
+  Result<std::unique_ptr<PluginProcess>> started =
+      launcher_(getExecutableCmd(path_, args_), env, output_);
+  if (!started.ok()) {
+    logf("Plugin %s: error starting: %s", name_, started.error());
+    std::lock_guard<std::mutex> lock(errMu_);
+    err_ = started.error();
+  } else {
+    std::shared_ptr<PluginProcess> process(std::move(started).value());
+    logf("Plugin %s: started executable pid=%d", name_, process->pid());
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(cmdMu_);
+      cmd_ = process;
+      stopped = isStopping();
+    }
+    // A stop that came while the process was being started found nothing to stop: end it here.
+    if (stopped) {
+      logf("Plugin %s: stopping executable pid=%d", name_, process->pid());
+      if (Error err = process->terminate(true)) logf("Error killing plugin %s: %s", name_, err);
+    }
+    Error waited = process->wait();
+    if (waited && !isStopping()) {
+      logf("Plugin %s: error waiting: %s", name_, waited);
+      std::lock_guard<std::mutex> lock(errMu_);
+      err_ = waited;
+    }
+  }
+  // Closed when the record is dropped without anyone to take the signal.
+  (void)exited_.send(1);
+}
+
+bool Plugin::takeExited() { return exited_.tryReceive().has_value(); }
+
+Error Plugin::err() {
+  std::lock_guard<std::mutex> lock(errMu_);
+  return err_;
+}
+
+void Plugin::clearErr() {
+  std::lock_guard<std::mutex> lock(errMu_);
+  err_ = Error();
+}
+
+void Plugin::stop() {
+  std::shared_ptr<PluginProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    process = cmd_;
+    setStopping();
+  }
+  // Nothing queued after a stop reaches anyone: a reader blocked on a full queue gives up, so
+  // the run task can end.
+  output_->close();
+  if (!process) {
+    logf("Plugin %s: executable not started, no need to stop", name_);
+    // A run task whose start failed may still wait to hand over its exit signal; nobody will
+    // take it now.
+    exited_.close();
+    return;
+  }
+  logf("Plugin %s: stopping executable pid=%d", name_, process->pid());
+  std::thread([self = shared_from_this(), process] { self->stopProcess(process); }).detach();
+}
+
+void Plugin::stopProcess(std::shared_ptr<PluginProcess> process) {
+  if (Error err = process->terminate(false)) logf("Error killing plugin %s: %s", name_, err);
+  if (exited_.receiveFor(clock_, interval_)) return;
+  logf("Timeout waiting for plugin %s to exit; killing with SIGKILL", name_);
+  if (Error err = process->terminate(true)) logf("Error killing plugin %s: %s", name_, err);
+  (void)exited_.receive();
+}
+
+Error Plugin::terminateNow() {
+  std::shared_ptr<PluginProcess> process;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    process = cmd_;
+    setStopping();
+  }
+  output_->close();
+  exited_.close();  // the record leaves the daemon; its run task must not wait for a taker
+  if (!process) return Error();
+  return process->terminate(true);
+}
+
+}  // namespace wdl::monitoring
