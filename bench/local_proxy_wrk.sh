@@ -46,7 +46,7 @@ secret=$(sed -n 's/^PX_WDL_SECRET=//p' "$secret_file")
 # nginx gets a token of its own and the same upstream.
 token=$(curl -s --cacert "$work/ca.pem" "https://127.0.0.1:$https_port/api/oauth2" \
   -H "X-API-VERSION: 1.5" \
-  --data "grant_type=client_credentials&client_id=demo-instance-client&client_secret=demo-secret-change-me" |
+  --data "grant_type=client_credentials&client_id=demo-instance-client&client_secret=demo-secret-change-me&p_x_version=24&wendrel_version=bench" |
   sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
 nginx_port=$((port + 1))
 while (echo >"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done

@@ -9,8 +9,9 @@
 
 #include "audit/log_entry.h"
 #include "base/log.h"
-#include "login/login_policy.h"
 #include "core/version.h"
+#include "localapi/upgrade_routes.h"
+#include "login/login_policy.h"
 
 namespace wdl::core {
 
@@ -211,6 +212,15 @@ void startLocalInterface(Agent& agent) {
   deps.proc.os = &agent.os;
   deps.proc.setDebug = [pallix = agent.pallix](bool debug) { pallix->SetDebug(debug); };
   deps.settings = agent.settings.get();
+  deps.addUpgradeRoutes = [&agent](localapi::Router& router) {
+    localapi::UpgradeDeps upgrade;
+    upgrade.versionText = versionText();
+    upgrade.logEntry = agent.logAuditEntry ? agent.logAuditEntry : stdLog().output();
+    upgrade.stdErr = agent.errorConsole;
+    upgrade.flushAuditEntries = [ad = agent.ad] { ad->FlushAuditEntries(); };
+    upgrade.clock = &agent.clock;
+    localapi::addUpgradeRoutes(router, std::move(upgrade));
+  };
   agent.wdlRouter = localapi::createWdlHTTPHandler(deps);
   pxclient::ProxyAddress at =
       agent.pallix->StartProxy(listen->address, listen->port, agent.wdlRouter->handler());

@@ -1,0 +1,111 @@
+#include "localapi/upgrade_routes.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/prefix_writer.h"
+#include "localapi/form_values.h"
+#include "os/process.h"
+
+namespace wdl::localapi {
+
+namespace {
+
+void plainError(net::ResponseWriter& w, int status, const std::string& text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  reply(w, status, text + "\n");
+}
+
+// Why `path` cannot be the new executable, or nothing when it can.
+std::optional<std::string> notAnExecutable(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (!fs::path(path).is_absolute()) return "exec= must be an absolute path: " + path;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return "exec= is not a regular file: " + path;
+  if ((st.permissions() & fs::perms::owner_exec) == fs::perms::none)
+    return "exec= is not executable: " + path;
+  return std::nullopt;
+}
+
+// Runs the new executable in self-check mode and waits for it, at most `limit`.
+Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
+  os::ProcessSpec spec;
+  spec.program = path;
+  spec.args = {"-selfcheck"};
+  spec.env = os::processEnvironment();
+  spec.stdoutWriter = std::make_shared<prefixWriter>("SELFCHECK> ", deps.logEntry);
+  spec.stderrWriter = deps.stdErr;
+  auto child = os::Process::start(std::move(spec));
+  if (!child.ok()) return child.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, timedOut = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, deps.selfCheckLimit, [&] { return done; })) {
+      timedOut = true;
+      (void)(*child)->kill();
+    }
+  });
+  Error err = (*child)->wait();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  (*child)->waitOutput(std::chrono::seconds(5));
+  if (timedOut) {
+    return Error::New(gofmt::sprintf("self-check did not end within %ds, stopped",
+                                     static_cast<int>(deps.selfCheckLimit.count() / 1000)));
+  }
+  return err;
+}
+
+void handleUpgradeRequest(const UpgradeDeps& deps, net::ResponseWriter& w, net::ServerRequest& r) {
+  std::string path = formValue(r, "exec").value_or("");
+  if (path.empty()) {
+    logLine("  Exec parameter missing");
+    return plainError(w, 400, "exec= missing");
+  }
+  if (auto why = notAnExecutable(path)) {
+    logf("  %s", *why);
+    return plainError(w, 400, *why);
+  }
+  if (Error err = runSelfCheck(deps, path)) {
+    logf("  Self-upgrade failed in self-check: %s", err);
+    return plainError(w, 500, gofmt::sprintf("Self-upgrade failed in self-check: %s", err));
+  }
+  logLine("  Self-upgrade self-check successful.");
+  reply(w, 200, "Self-upgrade self-check successful.");
+  (void)w.flush();
+  if (deps.flushAuditEntries) deps.flushAuditEntries();
+  std::thread([deps, path] {
+    (deps.clock ? *deps.clock : systemClock()).sleep(std::chrono::seconds(1));
+    (deps.osExecSelf ? deps.osExecSelf : logNoSelfUpgrade)(path);
+    logf("*** Continuing on (version %s)", deps.versionText);
+  }).detach();
+}
+
+}  // namespace
+
+void logNoSelfUpgrade(const std::string&) {
+  logLine("Self-upgrade is not yet supported on Windows");
+}
+
+void addUpgradeRoutes(Router& router, UpgradeDeps deps) {
+  auto shared = std::make_shared<const UpgradeDeps>(std::move(deps));
+  router.keep(shared);
+  router.add("/wdl/upgrade", {"POST"},
+             [d = shared.get()](const RouteParams&, net::ResponseWriter& w, net::ServerRequest& r) {
+               handleUpgradeRequest(*d, w, r);
+             });
+}
+
+}  // namespace wdl::localapi
