@@ -37,7 +37,7 @@ struct RunlistDeps {
   Clock* clock = nullptr;  // start times (wall clock) for the entry's lines
   os::Os* os = nullptr;    // working directories
   std::string scriptSpoolDir;
-  bool norr = false;                  // write "printenv" scripts in place of the real ones
+  bool norr = false;  // write "printenv" scripts in place of the real ones
   const std::atomic<bool>* sigtermReceived = nullptr;  // the agent is stopping
   std::function<bool()> debugEnabled;
   std::function<std::shared_ptr<audit::AuditEntry>(uint64_t id, const std::string& summary)>
