@@ -10,8 +10,10 @@
 #include "audit/log_entry.h"
 #include "base/log.h"
 #include "core/version.h"
+#include "localapi/metrova_routes.h"
 #include "localapi/upgrade_routes.h"
 #include "login/login_policy.h"
+#include "os/script_launcher.h"
 
 namespace wdl::core {
 
@@ -192,6 +194,26 @@ void startRouterConnection(Agent& agent) {
   agent.pallix->StartWebsocket();
 }
 
+// Monitoring's control exists from the start, so its endpoints answer "monitoring not
+// initialized" until setUpMonitoring finds an id and a host.
+void createMonitoringControl(Agent& agent) {
+  agent.metrovaStore = std::make_unique<StateMetrovaStore>(
+      agent.state, agent.options.selfcheck ? "" : agent.options.boot);
+  monitoring::MetrovaControlDeps deps;
+  deps.store = agent.metrovaStore.get();
+  deps.client = agent.pallix;
+  deps.tags = &agent.tags;
+  deps.account = agent.options.account;
+  deps.baseEnv = os::osGetBaseEnv();
+  deps.clock = &agent.clock;
+  agent.metrova = std::make_unique<monitoring::MetrovaControl>(std::move(deps));
+}
+
+void setUpMonitoring(Agent& agent) {
+  std::optional<pxclient::Instance> self = agent.self.instance();
+  agent.metrova->setupMonitoring(self ? *self : pxclient::Instance());
+}
+
 // The local listener and proxy with the local API behind it; a port chosen by the system is kept
 // in the state so later starts listen on the same one.
 void startLocalInterface(Agent& agent) {
@@ -221,6 +243,10 @@ void startLocalInterface(Agent& agent) {
     upgrade.clock = &agent.clock;
     localapi::addUpgradeRoutes(router, std::move(upgrade));
   };
+  createMonitoringControl(agent);
+  deps.addMetrovaRoutes = [control = agent.metrova.get()](localapi::Router& r) {
+    localapi::addMetrovaRoutes(r, *control);
+  };
   agent.wdlRouter = localapi::createWdlHTTPHandler(deps);
   pxclient::ProxyAddress at =
       agent.pallix->StartProxy(listen->address, listen->port, agent.wdlRouter->handler());
@@ -244,7 +270,7 @@ void finishSelfCheck(Agent& agent) {
 }  // namespace
 
 // TODO(platform): the rest of the platform half of start-up goes in here, in this order: the
-// keep-alive reporter after the router connection; monitoring and Docker before the secret
+// keep-alive reporter after the router connection; Docker beside monitoring before the secret
 // file; then statistics, the dummy script, the
 // termination handler, the boot runlist, and finally "Entering main loop" with the value for
 // finalStateReported.
@@ -256,6 +282,7 @@ void connectToPlatform(Agent& agent) {
   startRouterConnection(agent);
   startLocalInterface(agent);
   finishSelfCheck(agent);
+  setUpMonitoring(agent);
   writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
                    agent.pxProxySecret);
 }

@@ -17,6 +17,7 @@
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
 #include "core/local_interface.h"
+#include "core/metrova_state.h"
 #include "core/state.h"
 #include "lifecycle/establish.h"
 #include "lifecycle/platform_calls.h"
@@ -56,6 +57,8 @@ struct Agent {
   localapi::WdlDeps wdl;
   std::unique_ptr<StateSettings> settings;      // the local API's view of the state
   std::unique_ptr<localapi::Router> wdlRouter;  // lives as long as the listener
+  std::unique_ptr<StateMetrovaStore> metrovaStore;       // monitoring's view of the state
+  std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
   std::string pxProxyIpAddr;                    // where the listener is; empty when it failed
   int pxProxyPort = 0;
   std::string pxProxySecret;

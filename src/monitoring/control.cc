@@ -20,7 +20,7 @@ constexpr const char* kNotInitialized = "monitoring not initialized";
 constexpr const char* kHostnameDeprecated =
     "Deprecation warning: the Metrova hostname API resource is no longer needed";
 
-Reply text(int status, std::string body) { return Reply{status, std::move(body), false}; }
+Reply text(int status, std::string body) { return Reply{status, std::move(body)}; }
 
 OrderedJson pluginJson(const MetrovaPlugin& p) {
   OrderedJson j = OrderedJson::object();
@@ -207,7 +207,7 @@ Reply MetrovaControl::getExec() {
       all[name] = pluginJson(plugin);
     }
   }
-  return Reply{200, marshalJson(all), true};
+  return Reply{200, marshalJson(all)};
 }
 
 Reply MetrovaControl::getExecName(const std::string& name) {
@@ -219,7 +219,7 @@ Reply MetrovaControl::getExecName(const std::string& name) {
     if (it == plugins.end()) return text(404, "Custom Monitoring Plugin not found: " + name);
     one[name] = pluginJson(it->second);
   }
-  return Reply{200, marshalJson(one), true};
+  return Reply{200, marshalJson(one)};
 }
 
 Reply MetrovaControl::putExecName(const std::string& name,

@@ -44,11 +44,10 @@ class MetrovaStore {
   virtual bool debugEnabled() = 0;
 };
 
-// An endpoint's answer: plain text unless `json`.
+// An endpoint's answer: the status and the body (plain text, or JSON for the plugin list).
 struct Reply {
   int status = 200;
   std::string body;
-  bool json = false;
 };
 
 struct MetrovaControlDeps {

@@ -46,7 +46,11 @@ std::optional<PutvalLine> parsePutval(std::string_view line, std::string& error)
     return std::nullopt;
   }
   PutvalLine out;
-  out.identifier = std::string(words[1]);
+  // collectd allows the identifier in double quotes.
+  std::string_view id = words[1];
+  if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
+  words[1] = id;
+  out.identifier = std::string(id);
   std::vector<std::string_view> parts = splitOn(words[1], '/');
   if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) {
     error = "identifier is not host/plugin/type";

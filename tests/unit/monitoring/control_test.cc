@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "fake_plugin_process.h"
+#include "localapi/metrova_routes.h"
+#include "unit/localapi/fake_response.h"
 #include "monitoring/levels.h"
 #include "support/log_capture.h"
 #include "unit/tag/fake_client.h"
@@ -372,6 +374,43 @@ TEST(MetrovaExec, PutGetDelete) {
   EXPECT_EQ(f.store.plugins.size(), 1u);
   EXPECT_EQ(f.store.saves, saves + 4);
   EXPECT_TRUE(log.contains("Plugin has been removed: p"));
+}
+
+// The endpoints over the local router: parameters from the query, the exec PUT's from a form
+// body before the query, HEAD on GET routes.
+TEST(MetrovaRoutes, ParametersAndAnswers) {
+  Fixture f;
+  f.control->setupMonitoring(instance("AB-12345678", "m.example"));
+  localapi::Router router;
+  localapi::addMetrovaRoutes(router, *f.control);
+  auto call = [&](std::string method, std::string target, std::string body = "",
+                  std::string type = "") {
+    wdl::testing::FakeRequest req(std::move(method), std::move(target), std::move(body),
+                                  std::move(type));
+    auto out = std::make_shared<wdl::testing::RecordedResponse>();
+    router.serve(req.request, *out);
+    return std::make_pair(out->status, out->body);
+  };
+  EXPECT_EQ(call("PUT", "/wdl/metrova/control?enable_monitoring=extra&enable_monitoring=all"),
+            std::make_pair(200, std::string()));
+  EXPECT_EQ(f.store.features, "extra");
+  EXPECT_EQ(call("GET", "/wdl/metrova/control").second,
+            "{\"enable_monitoring\":\"extra\", \"metrova_id\":\"AB-12345678\"}");
+  EXPECT_EQ(call("GET", "/wdl/metrova/hostname"), std::make_pair(200, std::string("m.example")));
+  EXPECT_EQ(call("HEAD", "/wdl/metrova/hostname").first, 200);
+  EXPECT_EQ(call("PUT", "/wdl/metrova/exec/p?arguments[]=q1", "executable=%2Fbin%2Fsh&arguments[]=b1",
+                 "application/x-www-form-urlencoded")
+                .first,
+            204);
+  EXPECT_EQ(f.store.plugins["p"], (MetrovaPlugin{"/bin/sh", {"b1", "q1"}}));
+  EXPECT_EQ(call("GET", "/wdl/metrova/exec/p").second,
+            "{\"p\":{\"executable\":\"/bin/sh\",\"arguments\":[\"b1\",\"q1\"]}}");
+  EXPECT_EQ(call("POST", "/wdl/metrova/collectdv4", "PUTVAL x", "text/plain").first, 200);
+  EXPECT_EQ(f.client->metrovaPosts().back().uri, "/push/acct/71/collectdv4");
+  EXPECT_EQ(f.client->metrovaPosts().back().body, "PUTVAL x");
+  EXPECT_EQ(call("DELETE", "/wdl/metrova/exec/p").first, 204);
+  EXPECT_EQ(call("DELETE", "/wdl/metrova/exec/p"),
+            std::make_pair(404, std::string("Custom Monitoring Plugin not found.")));
 }
 
 }  // namespace
