@@ -1,5 +1,6 @@
 // Start-up of the agent, one function per group of steps, in the order they run.
 #include "core/agent.h"
+#include "core/docker_control.h"
 
 #include <cstdlib>
 #include <future>
@@ -280,9 +281,11 @@ void connectToPlatform(Agent& agent) {
   openRecording(agent);
   establishSelf(agent);
   startRouterConnection(agent);
+  prepareDocker(agent);
   startLocalInterface(agent);
   finishSelfCheck(agent);
   setUpMonitoring(agent);
+  setupDockerd(agent);
   writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
                    agent.pxProxySecret);
 }

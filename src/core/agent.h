@@ -2,6 +2,7 @@
 // created by start-up and handed to the components that need them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "audit/daemon.h"
 #include "core/local_interface.h"
 #include "core/metrova_state.h"
+#include "docker/setup.h"
 #include "core/state.h"
 #include "lifecycle/establish.h"
 #include "lifecycle/platform_calls.h"
@@ -59,6 +61,9 @@ struct Agent {
   std::unique_ptr<localapi::Router> wdlRouter;  // lives as long as the listener
   std::unique_ptr<StateMetrovaStore> metrovaStore;       // monitoring's view of the state
   std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
+  std::unique_ptr<docker::DockerSetup> docker;   // Docker tracking, once prepared
+  // The graceful restart of the agent's service; empty until the lifecycle provides it.
+  std::function<void(const std::string& reason)> gracefulRestart;
   std::string pxProxyIpAddr;                    // where the listener is; empty when it failed
   int pxProxyPort = 0;
   std::string pxProxySecret;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "docker/engine_client.h"
 #include "tag/collection.h"
 
@@ -78,8 +79,16 @@ class FakeEngine : public EngineClient {
     cv_.notify_all();
   }
   std::string BaseUrl() const override { return "http://unix.sock"; }
+  // Answers from `answers` by URL: status line and body.
   Result<net::ResponsePtr> Get(const std::string& url) override {
-    return Error::New("not served: " + url);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = answers.find(url);
+    if (it == answers.end()) return Error::New("Get \"" + url + "\": connection refused");
+    auto resp = std::make_unique<net::HttpResponse>();
+    resp->statusCode = std::stoi(it->second.first);
+    resp->status = it->second.first;
+    resp->body = std::make_unique<StringReader>(it->second.second);
+    return resp;
   }
 
   int subscriptionCount() {
@@ -97,6 +106,7 @@ class FakeEngine : public EngineClient {
   std::vector<ImageSummary> images;
   Error listImagesError;
   std::deque<Subscription> script;
+  std::map<std::string, std::pair<std::string, std::string>> answers;  // url -> status, body
   int subscriptions = 0;
 
  private:

@@ -1,0 +1,58 @@
+#include "core/docker_control.h"
+
+#include <shared_mutex>
+#include <thread>
+
+#include "core/agent.h"
+#include "docker/engine_client.h"
+#include "localapi/docker_routes.h"
+
+namespace wdl::core {
+
+void prepareDocker(Agent& agent) {
+  agent.docker = std::make_unique<docker::DockerSetup>(
+      [&agent] { return agent.tags.self(); },
+      // Container metrics need the monitoring daemon, which start-up does not create yet.
+      [](const std::shared_ptr<docker::Daemon>&) { return false; });
+  agent.wdl.addDockerRoutes = [&agent](localapi::Router& router) {
+    localapi::DockerControl control;
+    control.stored = [&agent] {
+      std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
+      return std::make_pair(agent.state.State.DockerFeatures, agent.state.State.DockerHost);
+    };
+    control.store = [&agent](int level, const std::string& host) {
+      {
+        std::unique_lock<std::shared_mutex> lock(agent.state.StateLock);
+        agent.state.State.DockerFeatures = level;
+        agent.state.State.DockerHost = host;
+      }
+      agent.state.saveState(agent.options.selfcheck ? "" : agent.options.boot);
+    };
+    control.setupDockerd = [&agent] { setupDockerd(agent); };
+    control.checkEngine = [](const std::string& endpoint) -> Error {
+      Result<std::shared_ptr<docker::EngineClient>> client = docker::newEngineClient(endpoint);
+      if (!client) return client.error();
+      Result<docker::EngineInfo> info = (*client)->Info();
+      return info ? Error() : info.error();
+    };
+    control.restart = [&agent](const std::string& reason) {
+      if (!agent.gracefulRestart) return;
+      std::thread([restart = agent.gracefulRestart, reason] { restart(reason); }).detach();
+    };
+    localapi::addDockerRoutes(router, std::move(control));
+  };
+}
+
+void setupDockerd(Agent& agent) {
+  docker::DockerSettings settings;
+  {
+    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
+    settings.level = agent.state.State.DockerFeatures;
+    settings.host = agent.state.State.DockerHost;
+  }
+  settings.rootDir = agent.options.rootfs;
+  settings.debug = agent.state.debugEnabled();
+  agent.docker->setupDockerd(settings);
+}
+
+}  // namespace wdl::core
