@@ -12,8 +12,13 @@ namespace wdl::core {
 void prepareDocker(Agent& agent) {
   agent.docker = std::make_unique<docker::DockerSetup>(
       [&agent] { return agent.tags.self(); },
-      // Container metrics need the monitoring daemon, which start-up does not create yet.
-      [](const std::shared_ptr<docker::Daemon>&) { return false; });
+      // Container metrics need the monitoring daemon, which exists once monitoring is set up.
+      [&agent](const std::shared_ptr<docker::Daemon>& dock) {
+        std::shared_ptr<monitoring::Daemon> mon = agent.metrova ? agent.metrova->mon() : nullptr;
+        if (!mon) return false;
+        mon->AddCollector(dock);
+        return true;
+      });
   agent.wdl.addDockerRoutes = [&agent](localapi::Router& router) {
     localapi::DockerControl control;
     control.stored = [&agent] {

@@ -40,7 +40,11 @@ std::shared_ptr<Daemon> Daemon::NewDaemon(const std::string& endpoint,
 
 Daemon::Daemon(std::string host, std::shared_ptr<EngineClient> engine,
                std::shared_ptr<tag::Collection> tags, Clock& clock)
-    : host_(std::move(host)), engine_(std::move(engine)), tags_(std::move(tags)), clock_(clock) {}
+    : host_(std::move(host)),
+      engine_(std::move(engine)),
+      tags_(std::move(tags)),
+      clock_(clock),
+      disks_(os::defaultOs(), [this](const std::string& line) { logf("%s", line); }) {}
 
 Daemon::~Daemon() { Stop(); }
 

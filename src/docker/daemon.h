@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,10 @@
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "docker/container_stats.h"
+#include "docker/disk_names.h"
 #include "docker/engine_client.h"
+#include "monitoring/measurement.h"
 #include "tag/collection.h"
 
 namespace wdl::docker {
@@ -32,7 +36,7 @@ inline constexpr int LevelAll = 2;
 
 using EngineFactory = std::function<Result<std::shared_ptr<EngineClient>>(const std::string&)>;
 
-class Daemon {
+class Daemon : public monitoring::Collector {
  public:
   // Connects to the engine at `endpoint` and asks for its information; logs why and returns null
   // when either fails. The tracker starts at level 0, not enabled.
@@ -40,7 +44,7 @@ class Daemon {
                                            std::shared_ptr<tag::Collection> tags,
                                            Clock& clock = systemClock(),
                                            const EngineFactory& factory = newEngineClient);
-  ~Daemon();  // Stop()
+  ~Daemon() override;  // Stop()
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -64,6 +68,11 @@ class Daemon {
   // Prefix of the host files the container metrics read ("" for the agent's own root).
   void SetRootDir(const std::string& dir);
   std::string RootDir() const;
+
+  // Container metrics, for the monitoring loop: one statistics snapshot of each running
+  // container as measurements, while the tracker runs at level 2 (the monitoring level is not
+  // consulted). Only the monitoring loop calls it; it takes no lock.
+  std::vector<monitoring::Measurement> Collect(int level) override;
 
   // One rebuild of the whole namespace, and one event; public for the tests.
   void resync();
@@ -91,6 +100,8 @@ class Daemon {
   void resyncLocked();  // REQUIRES: mu_ held
   void reactLocked(const Event& event);  // REQUIRES: mu_ held
   void reactToImage(const Event& event, const std::string& reason);  // REQUIRES: mu_ held
+  // One snapshot: nullopt (logged) when the engine answers other than 200.
+  Result<std::optional<ContainerStats>> getContainerStats(const std::string& id);
   void tagSet(const std::string& tag, const std::string& reason);
   void tagUnset(const std::string& prefix, const std::string& reason);
   void tagReplace(const std::string& prefix, const std::vector<std::string>& tags,
@@ -109,6 +120,8 @@ class Daemon {
 
   mutable std::mutex rootMu_;  // guards rootDir_
   std::string rootDir_;
+
+  DiskNames disks_;  // used by Collect only, on the monitoring loop
 
   std::mutex mu_;  // serialises Start, resync and react; guards loop_ and events_
   std::thread loop_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "docker/daemon.h"
+#include "monitoring/measurement.h"
 #include "docker/tags.h"
 #include "docker_engine.h"
 #include "fake_engine.h"
@@ -156,6 +157,33 @@ TEST_F(RealEngine, TagsCatchUpAfterAnEngineRestart) {
   ASSERT_TRUE(eventually([&] { return has(containerTag(*job, "/job", 0, 0)); }))
       << joined(tags->sorted()) << log.text();
   daemon->Stop();
+}
+
+TEST_F(RealEngine, ContainerStatisticsAtLevelAll) {
+  ::wdl::testing::LogCapture log;
+  Result<std::string> web = engine.runSleeper("web", "tiny:1", {"-m", "64m"});
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  std::shared_ptr<Daemon> daemon = Daemon::NewDaemon(engine.endpoint(), tags);
+  ASSERT_TRUE(daemon) << log.text();
+  daemon->SetFeatures(docker::LevelAll);
+  daemon->Start();
+
+  std::vector<monitoring::Measurement> got = daemon->Collect(0);
+  std::vector<std::string> metrics;
+  for (const monitoring::Measurement& m : got) metrics.push_back(m.Metric);
+  Strings want = {"web-cpu/cpu-total",       "web-cpu/cpu-user",     "web-cpu/cpu-system",
+                  "web-memory/memory-usage", "web-memory/memory-rss", "web-memory/ps_pagefaults",
+                  "web-net/if_octets",       "web-net/if_packets",   "web-net/if_errors"};
+  ASSERT_GE(metrics.size(), want.size()) << log.text();
+  EXPECT_EQ(Strings(metrics.begin(), metrics.begin() + want.size()), want);
+  for (size_t i = want.size(); i < metrics.size(); ++i) {
+    EXPECT_TRUE(metrics[i].rfind("web-disk/disk_", 0) == 0) << metrics[i];
+  }
+  EXPECT_GT(got[3].Values.at(0), 0) << "memory in use";
+  // Stamped with the engine's reading time, which is close to now.
+  auto age = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(
+                                                      got[0].Ts.time_since_epoch());
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
 }
 
 }  // namespace
