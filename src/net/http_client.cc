@@ -13,7 +13,8 @@ namespace wdl::net {
 
 namespace {
 
-constexpr size_t kMaxIdleSlots = 8;
+// Enough for the local proxy's callers at once to find a kept connection.
+constexpr size_t kMaxIdleSlots = 32;
 // Body bytes buffered ahead of the reader before the transfer is paused.
 constexpr size_t kMaxBuffered = 256 * 1024;
 constexpr long kMaxRedirects = 10;

@@ -586,6 +586,9 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Replies go out in pieces (headers, chunks); none should wait for the peer's ack.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(*this, std::move(socket));
       bool open;
       {
