@@ -27,14 +27,18 @@ constexpr std::string_view kEnd = "END OF BENCH\n";
 constexpr std::string_view kEndEscaped = "END+OF+BENCH%0A";
 
 // Virtual time that never blocks and keeps no record, so request slots come as fast as they are
-// taken and the measurement is of the entry's own work. A sleep yields, so a worker polling for
+// taken and the measurement is of the entry's own work. A wait yields, so a worker polling for
 // its connection does not spin against the writer.
 class InstantClock : public Clock {
  public:
   TimePoint now() override { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
-  void sleep(Duration d) override {
-    ns_.fetch_add(d.count());
+  WallTime wallNow() override { return WallTime(std::chrono::nanoseconds(ns_.load())); }
+  bool waitUntil(TimePoint deadline, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    int64_t d = (deadline - now()).count();
+    if (d > 0) ns_.fetch_add(d);
     std::this_thread::yield();
+    return true;
   }
 
  private:

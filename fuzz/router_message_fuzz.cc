@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ack.ok() && ack->is_object() && ack->size() == 1 && ack->contains("ack"));
 
   for (int64_t now : {int64_t{0}, int64_t{1'700'000'000}, INT64_MAX / 1'000'000'000}) {
-    (void)msg.expired(Clock::TimePoint(std::chrono::seconds(now)));
+    (void)msg.expired(Clock::WallTime(std::chrono::seconds(now)));
   }
   static MessageDedup dedup;
   (void)dedup.isDuplicate(msg.Uuid, msg.Tries ? *msg.Tries : std::vector<std::string>{});

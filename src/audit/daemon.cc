@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "audit/audit_entry_stream.h"
+#include "base/gofmt.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace wdl::audit {
 
@@ -35,16 +37,23 @@ Daemon::Daemon(Clock* clock, Printf printf)
 Daemon::~Daemon() { Stop(); }
 
 void Daemon::init() {
-  cleanup_ = std::thread([this] { cleanupTask(); });
+  cleanup_ = std::thread([this] {
+    setThreadName("wdl-audit-clean");
+    cleanupTask();
+  });
   for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
-  refill_ = std::thread([this] { refillTask(); });
-  reporter_ = std::thread([this] { reporterTask(); });
+  refill_ = std::thread([this] {
+    setThreadName("wdl-audit-slots");
+    refillTask();
+  });
+  reporter_ = std::thread([this] {
+    setThreadName("wdl-audit-log");
+    reporterTask();
+  });
 }
 
 void Daemon::Stop() {
-  if (stopped_.exchange(true)) return;
-  { std::lock_guard<std::mutex> lock(stopMutex_); }
-  stopWake_.notify_all();
+  if (!stop_.request_stop()) return;  // stopped before
   auditEntrySlots_.close();
   triggerCleanup_.close();
   std::list<Worker> workers;
@@ -121,7 +130,9 @@ void Daemon::startWorker(const std::shared_ptr<auditEntry>& ae) {
     }
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([ae, finished] {
+  std::string name = gofmt::sprintf("wdl-audit-%d", ++workersStarted_);
+  std::thread t([ae, finished, name] {
+    setThreadName(name);
     ae->auditEntryWorker();
     finished->store(true);
   });
@@ -159,16 +170,7 @@ int Daemon::aeRegistryLen() const {
 
 bool Daemon::getAuditEntrySlot() { return auditEntrySlots_.receive().has_value(); }
 
-bool Daemon::sleep(Clock::Duration d) {
-  if (stopped()) return false;
-  if (clock_ == &systemClock()) {
-    std::unique_lock<std::mutex> lock(stopMutex_);
-    stopWake_.wait_for(lock, d, [this] { return stopped(); });
-  } else {
-    clock_->sleep(d);  // virtual time: the test's clock decides when this returns
-  }
-  return !stopped();
-}
+bool Daemon::sleep(Clock::Duration d) { return clock_->waitFor(d, stop_.get_token()); }
 
 // Adds a token as soon as the bucket has room and only then sleeps, so a full bucket after a quiet
 // time lets seven requests start (six tokens and the one added when the first is taken). A sleep

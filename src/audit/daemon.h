@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,10 +103,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void cleanupClosedEntries();
 
   Clock& clock() const { return *clock_; }
-  // Sleeps through the clock; false once the daemon is stopped. A stop cuts a real-time sleep
-  // short.
+  // Waits through the clock; false once the daemon is stopped. A stop ends the wait at once.
   bool sleep(Clock::Duration d);
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stop_.stop_requested(); }
 
   // Direct output, bypassing the standard logger.
   template <class... Args>
@@ -164,12 +164,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::deque<std::string> reports_;
   bool reportsClosed_ = false;
 
-  std::mutex stopMutex_;  // guards nothing but the wait of real-time sleeps on stopWake_
-  std::condition_variable stopWake_;
-  std::atomic<bool> stopped_{false};
+  std::stop_source stop_;  // Stop() requests it
 
   std::mutex workersMutex_;  // guards workers_; taken before (never under) an entry's locks
   std::list<Worker> workers_;
+  uint64_t workersStarted_ = 0;  // names the workers' threads
 
   std::thread refill_;
   std::thread cleanup_;

@@ -1,17 +1,57 @@
 #include "base/clock.h"
 
-#include <thread>
+#include <condition_variable>
 
 namespace wdl {
 
+bool Clock::waitFor(Duration d, std::stop_token stop) {
+  return waitUntil(after(d), std::move(stop));
+}
+
+Clock::TimePoint Clock::after(Duration d) {
+  TimePoint t = now();
+  auto step = std::chrono::duration_cast<TimePoint::duration>(d);
+  if (step > TimePoint::duration::zero() && step > TimePoint::max() - t) return TimePoint::max();
+  if (step < TimePoint::duration::zero() && step < TimePoint::min() - t) return TimePoint::min();
+  return t + step;
+}
+
+Clock::WallTime Clock::wallAt(TimePoint t) {
+  TimePoint steady = now();
+  return wallNow() + std::chrono::duration_cast<WallTime::duration>(t - steady);
+}
+
 namespace {
+
+// Beyond this a deadline is as good as none; the platform's waits on huge absolute times are
+// not all overflow-safe.
+constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
+
 class SystemClock : public Clock {
  public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
-  void sleep(Duration d) override {
-    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
+
+  bool waitUntil(TimePoint deadline, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    TimePoint start = now();
+    if (deadline <= start) return true;
+    // A private condition: only the stop request (through its callback) or the deadline wakes it.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    auto stopped = [&stop] { return stop.stop_requested(); };
+    if (deadline - start > kForever) {
+      if (!stop.stop_possible()) {
+        for (;;) cv.wait_for(lock, kForever);  // nothing ends this wait, as asked
+      }
+      cv.wait(lock, stop, stopped);
+      return false;
+    }
+    return !cv.wait_until(lock, stop, deadline, stopped);
   }
 };
+
 }  // namespace
 
 Clock& systemClock() {
@@ -26,10 +66,18 @@ Clock::TimePoint FakeClock::now() {
   return now_;
 }
 
-void FakeClock::sleep(Duration d) {
+Clock::WallTime FakeClock::wallNow() {
   std::lock_guard<std::mutex> lock(mu_);
-  sleeps_.push_back(d);
-  if (d > Duration::zero()) now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch()));
+}
+
+bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (deadline <= now_) return true;  // no pause
+  sleeps_.push_back(deadline - now_);
+  now_ = deadline;
+  return true;
 }
 
 void FakeClock::advance(Duration d) {

@@ -26,7 +26,7 @@ void Logger::setClock(Clock* clock) {
 }
 
 namespace {
-std::string formatLine(Clock::TimePoint t, std::string_view text) {
+std::string formatLine(Clock::WallTime t, std::string_view text) {
   std::string line = logPrefix(t);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
@@ -38,11 +38,11 @@ void Logger::print(std::string_view text) {
   if (printing_.load() == std::this_thread::get_id()) {
     // The output logged while writing a line (an audit entry reporting a failed send): taking
     // the lock again would deadlock, so this line goes to standard error.
-    (void)stderrWriter()->write(formatLine(systemClock().now(), text));
+    (void)stderrWriter()->write(formatLine(systemClock().wallNow(), text));
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  std::string line = formatLine(clock_->now(), text);
+  std::string line = formatLine(clock_->wallNow(), text);
   // The whole line goes out in one write, so lines of concurrent callers never interleave even
   // when the output is shared with other writers. A failed log write has nowhere to be reported.
   printing_.store(std::this_thread::get_id());
@@ -55,7 +55,7 @@ Logger& stdLog() {
   return logger;
 }
 
-std::string logPrefix(Clock::TimePoint t) {
+std::string logPrefix(Clock::WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   const std::tm tm = localTime(secs).tm;
   char buf[40];

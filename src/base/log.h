@@ -49,6 +49,6 @@ void logf(std::string_view format, const Args&... args) {
 inline void logLine(std::string_view text) { stdLog().print(text); }
 
 // "YYYY/MM/DD HH:MM:SS " of the given time in the local zone.
-std::string logPrefix(Clock::TimePoint t);
+std::string logPrefix(Clock::WallTime t);
 
 }  // namespace wdl

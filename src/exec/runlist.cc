@@ -29,7 +29,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 // "2024-03-01 14:05:09 UTC" in local time.
-std::string startTimeText(Clock::TimePoint t) {
+std::string startTimeText(Clock::WallTime t) {
   return localSecondsWithZone(std::chrono::system_clock::to_time_t(t));
 }
 
@@ -154,7 +154,7 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
     }
     const ExecutableInstantiation& ei = bundle.Executables[ix];
     const Clock::TimePoint start = clock.now();
-    const std::string startText = startTimeText(start);
+    const std::string startText = startTimeText(clock.wallNow());
 
     const std::string name =
         ei.Scrivlet ? ei.Scrivlet->Name + " " + ei.Scrivlet->DisplayVersion : ei.Name();

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace wdl::exec {
 
@@ -75,8 +76,10 @@ std::shared_ptr<ResultQueue> ThreadQueues::EnqueueBundle(std::shared_ptr<QueueIt
       logf("Executable bundle for thread %s is at head of queue", thread);
       Worker* worker = &workers_.emplace_back();
       try {
-        worker->thread =
-            std::thread([this, thread, worker] { processExecBundleQueue(thread, worker); });
+        worker->thread = std::thread([this, thread, worker] {
+          setThreadName("wdl-exec-" + thread);
+          processExecBundleQueue(thread, worker);
+        });
       } catch (const std::system_error& e) {
         // Without a worker the queue would hold this and every later bundle of the thread for
         // ever: give the bundle back as failed instead.

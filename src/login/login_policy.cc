@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace wdl::login {
 
@@ -15,7 +16,12 @@ void initLoginPolicy() {
   if (Error err = managedLoginEnabled()) logf("Managed login disabled: %s", err.message());
 }
 
-void startLoginPolicy() { std::thread(initLoginPolicy).detach(); }
+void startLoginPolicy() {
+  std::thread([] {
+    setThreadName("wdl-login");
+    initLoginPolicy();
+  }).detach();
+}
 
 void updateLoginPolicy(const Json&) {
   if (Error err = managedLoginEnabled()) logf("Skipping login policy: %s", err.message());

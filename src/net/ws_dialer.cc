@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "base/gofmt.h"
+#include "base/thread_name.h"
 #include "net/url.h"
 #if WDL_WS_OPENSSL
 #include <boost/asio/ssl.hpp>
@@ -171,6 +172,7 @@ class BeastConnection final : public WSConnection {
 
   void start() {
     thread_ = std::thread([this] {
+      setThreadName("wdl-router-io");
       // After each handler the loop polls for a short while before it blocks again: messages
       // and their acknowledgements come in bursts, and a blocked thread wakes up slowly.
       using std::chrono::steady_clock;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/libc.h"
 #include "os/digest.h"
+#include "base/thread_name.h"
 #include "pxclient/client_impl.h"
 
 namespace wdl::pxclient {
@@ -59,7 +60,7 @@ Result<net::Url> hostUrl(const std::string& text) {
 
 // RFC 3339 in the local zone with up to nine fraction digits (trailing zeros dropped) and the
 // zone offset, "Z" for UTC: 2024-05-01T13:04:05.25+02:00.
-std::string rfc3339Nano(Clock::TimePoint t) {
+std::string rfc3339Nano(Clock::WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
@@ -155,11 +156,15 @@ void client::setCredentials(const std::string& clientId, const std::string& clie
 void client::StartAuth(const std::string& clientId, const std::string& clientSecret) {
   setCredentials(clientId, clientSecret);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!authThread_.joinable()) authThread_ = std::thread([this] { authLoop(); });
+  if (authThread_.joinable()) return;
+  authThread_ = std::thread([this] {
+    setThreadName("wdl-auth");
+    authLoop();
+  });
 }
 
 void client::authLoop() {
-  requestTimer timer(clock_, log_, [this] { return Stopped(); });
+  requestTimer timer(clock_, log_, stop_.get_token());
   while (!Stopped()) doAuthWithBackoff(timer);
 }
 
@@ -176,8 +181,7 @@ Clock::Duration client::authExpiresIn() {
 Error client::ReAuthenticate() { return authenticate().error; }
 
 void client::doAuthWithBackoff(requestTimer& timer) {
-  timer.notBefore();
-  if (Stopped()) return;
+  if (!timer.notBefore()) return;
   Clock::TimePoint start = clock_.now();
   AuthOutcome outcome = authenticate();
   if (outcome.error) {
@@ -189,14 +193,13 @@ void client::doAuthWithBackoff(requestTimer& timer) {
   // A short-lived token is renewed at the timer's pace; a longer one at half its remaining life.
   Clock::Duration remaining = authExpiresIn();
   if (remaining <= std::chrono::seconds(600)) return;
-  Clock::TimePoint renew =
-      clock_.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(remaining / 2);
-  log_.printf("Next auth not before %s\n", rfc3339Nano(renew));
+  Clock::TimePoint renew = clock_.after(remaining / 2);
+  log_.printf("Next auth not before %s\n", rfc3339Nano(clock_.wallAt(renew)));
   if (timer.next() < renew) timer.notBeforeTime(renew);
 }
 
 AuthOutcome client::authenticate() {
-  Clock::TimePoint t0 = clock_.now();
+  Clock::WallTime t0 = clock_.wallNow();
   std::string id, secret;
   {
     std::lock_guard<std::mutex> lock(mu_);

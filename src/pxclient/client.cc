@@ -31,7 +31,7 @@ client::client(std::string apiHost, std::string account, std::string wdVersion, 
   router.routerHost = [this] { return wsServer(); };
   router.proxy = [this] { return Proxy(); };
   router.authOK = [this] { return AuthOK(); };
-  router.stopped = [this] { return Stopped(); };
+  router.stopped = stop_.get_token();
   router.agentId = [this] { return agentId(); };
   router.dispatch = deps.dispatch;
   router_ = std::make_unique<RouterChannel>(std::move(router));
@@ -107,15 +107,9 @@ std::string client::MetrovaHostname() {
   return metrovaServer_;
 }
 
-void client::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stop_ = true;
-}
+void client::Stop() { stop_.request_stop(); }
 
-bool client::Stopped() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stop_;
-}
+bool client::Stopped() { return stop_.stop_requested(); }
 
 std::string client::agentId() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -75,7 +75,7 @@ class client : public Client {
   // One pass of the authentication task: wait for the timer, authenticate, plan the next pass.
   void doAuthWithBackoff(requestTimer& timer);
   // Logs a large difference between the local clock and the reply's Date.
-  void checkTimeOffset(const net::HttpResponse& resp, Clock::TimePoint t0);
+  void checkTimeOffset(const net::HttpResponse& resp, Clock::WallTime t0);
 
   std::string agentId();   // the identity carried in router replies
   std::string wsServer();  // the router host from the last authentication
@@ -100,6 +100,7 @@ class client : public Client {
   const std::shared_ptr<Writer> console_;
   const std::string account_;
   const std::string wdVersion_;
+  std::stop_source stop_;  // Stop() requests it; ends every wait of the client's tasks at once
 
   std::mutex mu_;  // guards every member below it; never held while a request is in flight
   std::optional<net::Url> proxy_;
@@ -112,7 +113,6 @@ class client : public Client {
   std::string httpServer_;
   std::string metrovaServer_;
   std::string wsServer_;
-  bool stop_ = false;
   std::shared_ptr<Writer> recorder_;
   std::thread authThread_;  // started once by StartAuth; joined by the destructor
 

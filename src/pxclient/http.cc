@@ -208,10 +208,10 @@ Result<Instance> client::Self() {
   return decodeSelf(body.bytes);
 }
 
-void client::checkTimeOffset(const net::HttpResponse& resp, Clock::TimePoint t0) {
-  std::optional<Clock::TimePoint> server = net::parseHttpDate(resp.headers.get("Date"));
+void client::checkTimeOffset(const net::HttpResponse& resp, Clock::WallTime t0) {
+  std::optional<Clock::WallTime> server = net::parseHttpDate(resp.headers.get("Date"));
   if (!server) return;
-  double delta = std::chrono::duration<double>(clock_.now() - *server).count();
+  double delta = std::chrono::duration<double>(clock_.wallNow() - *server).count();
   if (debugOn()) log_.printf("Time skew: local time - Pallix time = %.1f secs\n", delta);
   // Slow against the reply's arrival, or fast against the moment the request left.
   if (delta < -300 || t0 - *server > std::chrono::seconds(300)) {

@@ -1,22 +1,13 @@
 #include "pxclient/request_timer.h"
 
-#include <algorithm>
-
 #include "base/gofmt.h"
 
 namespace wdl::pxclient {
 
-requestTimer::requestTimer(Clock& clock, Logger& log, std::function<bool()> stopped)
-    : clock_(clock), log_(log), stopped_(std::move(stopped)) {}
+requestTimer::requestTimer(Clock& clock, Logger& log, std::stop_token stop)
+    : clock_(clock), log_(log), stop_(std::move(stop)) {}
 
-void requestTimer::notBefore() {
-  for (;;) {
-    if (stopped_ && stopped_()) return;
-    Clock::Duration left = next_ - clock_.now();
-    if (left <= Clock::Duration::zero()) return;
-    clock_.sleep(std::min<Clock::Duration>(left, kSleepSlice));
-  }
-}
+bool requestTimer::notBefore() { return clock_.waitUntil(next_, stop_); }
 
 void requestTimer::cancelBackoff(Clock::TimePoint start) {
   backoff_ = kFirstStep;
@@ -29,7 +20,7 @@ void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut) {
     backoff_ = std::min<Clock::Duration>(backoff_, kMaxStep);
   }
   next_ = start + std::chrono::duration_cast<Clock::TimePoint::duration>(backoff_);
-  log_.printf("Next retry : %s", gofmt::timeString(next_));
+  log_.printf("Next retry : %s", gofmt::timeString(clock_.wallAt(next_)));
 }
 
 }  // namespace wdl::pxclient

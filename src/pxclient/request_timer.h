@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -14,14 +14,13 @@ class requestTimer {
  public:
   static constexpr std::chrono::seconds kFirstStep{2};
   static constexpr std::chrono::seconds kMaxStep{300};
-  // Sleeps are cut into slices of at most this, so a stopped loop ends within one slice.
-  static constexpr std::chrono::seconds kSleepSlice{1};
 
-  // `clock` gives the time and does the sleeping; `stopped`, when given, ends a wait early.
-  requestTimer(Clock& clock, Logger& log, std::function<bool()> stopped = {});
+  // `clock` gives the time and does the waiting; a stop requested on `stop` ends a wait at once.
+  requestTimer(Clock& clock, Logger& log, std::stop_token stop = {});
 
-  // Sleeps until the earliest time of the next attempt, if that lies in the future.
-  void notBefore();
+  // Waits until the earliest time of the next attempt, if that lies in the future. False when
+  // stopped.
+  bool notBefore();
   // After a success: the step drops back to 2 s and the next attempt may start 2 s after this one.
   void cancelBackoff(Clock::TimePoint start);
   // After a failure: the step grows (2 s, then doubling, at most 300 s), except after a network
@@ -36,7 +35,7 @@ class requestTimer {
  private:
   Clock& clock_;
   Logger& log_;
-  std::function<bool()> stopped_;
+  const std::stop_token stop_;
   Clock::Duration backoff_{0};
   Clock::TimePoint next_{};
 };

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "base/libc.h"
+#include "base/thread_name.h"
 #include "net/ws_dialer.h"
 #include "net/ws_proxy_dialer.h"
 #include "pxclient/router_pinger.h"
@@ -34,18 +35,18 @@ RouterChannel::RouterChannel(RouterDeps deps)
       clock_(deps_.clock ? *deps_.clock : systemClock()),
       log_(deps_.log ? *deps_.log : stdLog()),
       clientLock_(*deps_.clientLock),
-      stoppedFn_([this] { return stopping(); }),
-      shutdownFn_([this] { return shutdown_.load(); }),
-      handlers_(deps_.maxRunningHandlers ? deps_.maxRunningHandlers : kMaxRunningHandlers) {}
+      onClientStop_(deps_.stopped, [this] { stopping_.request_stop(); }),
+      tasks_("wdl-router-task"),
+      handlers_("wdl-router-req",
+                deps_.maxRunningHandlers ? deps_.maxRunningHandlers : kMaxRunningHandlers) {}
 
 RouterChannel::~RouterChannel() { shutdown(); }
-
-bool RouterChannel::stopping() { return shutdown_ || (deps_.stopped && deps_.stopped()); }
 
 void RouterChannel::StartWebsocket() {
   std::call_once(started_, [this] {
     task_ = std::thread([this] {
-      requestTimer timer(clock_, log_, stoppedFn_);
+      setThreadName("wdl-router");
+      requestTimer timer(clock_, log_, stopping_.get_token());
       while (!stopping()) doWsConnection(timer);
     });
   });
@@ -85,7 +86,8 @@ Error RouterChannel::WSSelfCheck() {
 std::string RouterChannel::replyFrom() { return deps_.agentId ? deps_.agentId() : std::string(); }
 
 void RouterChannel::shutdown() {
-  shutdown_ = true;
+  shutdown_.request_stop();
+  stopping_.request_stop();
   std::shared_ptr<net::WSConnection> current;
   {
     std::lock_guard<std::mutex> lock(clientLock_);
@@ -142,7 +144,7 @@ RouterChannel::Connected RouterChannel::wsConnect() {
 }
 
 void RouterChannel::doWsConnection(requestTimer& timer) {
-  timer.notBefore();
+  if (!timer.notBefore()) return;
   Clock::TimePoint start = clock_.now();
   if (!deps_.authOK || !deps_.authOK()) {
     if (timer.next() < start + kNoTokenRetry) timer.notBeforeTime(start + kNoTokenRetry);
@@ -170,7 +172,7 @@ void RouterChannel::doWsConnection(requestTimer& timer) {
 }
 
 bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& conn) {
-  startPinger(conn, kPingTimeout, PingerDeps{clock_, log_, shutdownFn_, tasks_});
+  startPinger(conn, kPingTimeout, PingerDeps{clock_, log_, shutdown_.get_token(), tasks_});
   bool real = false;
   for (;;) {
     conn->SetReadDeadline(std::nullopt);
@@ -202,7 +204,7 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
   }
   Clock::TimePoint closeAt = clock_.now() + kCloseDelay;
   bool started = tasks_.spawn([this, conn, closeAt] {
-    sleepUntilUnlessStopped(clock_, closeAt, shutdownFn_);
+    (void)clock_.waitUntil(closeAt, shutdown_.get_token());
     log_.print("WS: closing");
     conn->Close();
   });
@@ -211,7 +213,7 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
 }
 
 void RouterChannel::handleMessage(WSMessage msg, const std::string& raw) {
-  if (msg.expired(clock_.now())) {
+  if (msg.expired(clock_.wallNow())) {
     log_.printf("WS: Expired message %s %s (expired at %s)", msg.Type, msg.Path,
                 wdl::localSecondsWithZone(static_cast<std::time_t>(msg.ExpiresAt)));
     return;

@@ -9,18 +9,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "net/ws_connection.h"
 #include "pxclient/request_timer.h"
 #include "pxclient/router_dedup.h"
-#include "pxclient/router_tasks.h"
 #include "pxclient/websocket.h"
 
 namespace wdl::pxclient {
@@ -43,7 +44,7 @@ struct RouterDeps {
   std::function<std::string()> routerHost;         // host[:port] from the last authentication
   std::function<std::optional<net::Url>()> proxy;  // the outbound proxy, if set
   std::function<bool()> authOK;                    // a valid token is held
-  std::function<bool()> stopped;                   // the client was stopped
+  std::stop_token stopped;                         // the client was stopped
   std::function<std::string()> agentId;            // "from" of replies
   const WSDispatch* dispatch = nullptr;            // null: no handlers
   WSOpenFunc open;                                 // null: defaultWSOpen
@@ -101,19 +102,19 @@ class RouterChannel : public WSReplier {
   Connected wsConnect();
   net::WSDialResult openWSConnection();
   void handleMessage(WSMessage msg, const std::string& raw);
-  bool stopping();
+  bool stopping() const { return stopping_.stop_requested(); }
 
   // Constant after construction.
   const RouterDeps deps_;
   Clock& clock_;
   Logger& log_;
   std::mutex& clientLock_;
-  const std::function<bool()> stoppedFn_;  // shut down, or the client stopped
-  // Shut down only. The tasks of a connection use this one: the client's stop flag is read
-  // under the client's lock, which a stuck data write holds until those tasks break it.
-  const std::function<bool()> shutdownFn_;
+  // Shut down only: the tasks of a connection (pings, time-outs, closing) stop on this one.
+  std::stop_source shutdown_;
+  // Shut down, or the client stopped: the connection task stops on this one.
+  std::stop_source stopping_;
+  const std::stop_callback<std::function<void()>> onClientStop_;
 
-  std::atomic<bool> shutdown_{false};
   MessageDedup dedup_;  // the read loop's only; kept across reconnects
   TaskGroup tasks_;     // pingers, time-outs and closing tasks
   TaskGroup handlers_;

@@ -33,35 +33,34 @@ void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeou
                  const PingerDeps& deps) {
   Clock& clock = deps.clock;
   Logger& log = deps.log;
-  auto timeoutAt = [&clock, timeout] {
-    return clock.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(timeout);
-  };
+  auto timeoutAt = [&clock, timeout] { return clock.after(timeout); };
   auto deadline = std::make_shared<PingDeadline>(timeoutAt());
   // The connection keeps the handler; a weak reference keeps them from holding each other.
   conn->SetPongHandler([weak = std::weak_ptr<PingDeadline>(deadline), timeoutAt](std::string_view) {
     if (auto d = weak.lock()) d->rearm(timeoutAt());
   });
 
-  bool started = deps.tasks.spawn([conn, deadline, &clock, &log, stopped = deps.stopped] {
+  // Wakes when the deadline it read falls due; a pong meanwhile has moved it, so it waits again.
+  bool started = deps.tasks.spawn([conn, deadline, &clock, &log, stop = deps.stop] {
     for (;;) {
       Clock::TimePoint at = deadline->at();
       if (clock.now() >= at) break;
-      if (!sleepUntilUnlessStopped(clock, at, stopped)) return;
+      if (!clock.waitUntil(at, stop)) return;
     }
     log.print("WS: ping timed out! Sending close message.");
-    (void)conn->WriteControl(net::kWSCloseMessage, "", clock.now() + kCloseWriteWait);
-    sleepUnlessStopped(clock, kCloseDelay, stopped);
+    (void)conn->WriteControl(net::kWSCloseMessage, "", clock.after(kCloseWriteWait));
+    (void)clock.waitFor(kCloseDelay, stop);
     conn->Close();
   });
 
   auto interval = std::chrono::duration_cast<Clock::TimePoint::duration>(timeout / 3);
-  started = deps.tasks.spawn([conn, interval, &clock, &log, stopped = deps.stopped] {
+  started = deps.tasks.spawn([conn, interval, &clock, &log, stop = deps.stop] {
     Error err;
     for (;;) {
       Clock::TimePoint t = clock.now();
       err = conn->WriteControl(net::kWSPingMessage, "", t + interval);
       if (err) break;
-      if (!sleepUntilUnlessStopped(clock, t + interval, stopped)) break;
+      if (!clock.waitUntil(t + interval, stop)) break;
     }
     if (err) log.printf("WS: error sending ping: %s", err);
     conn->Close();

@@ -3,20 +3,21 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "net/ws_connection.h"
-#include "pxclient/router_tasks.h"
 
 namespace wdl::pxclient {
 
 struct PingerDeps {
   Clock& clock;
   Logger& log;
-  // Ends the tasks early (the connection is still closed). Must not wait for the lock that
+  // Ends the tasks early (the connection is still closed). Must not depend on the lock that
   // data writes hold: these tasks are what breaks a write stuck on a dead peer.
-  std::function<bool()> stopped;
+  std::stop_token stop;
   TaskGroup& tasks;  // runs the two tasks below
 };
 

@@ -134,7 +134,7 @@ std::string wsAckText(const std::string& uuid) {
   return "{\"ack\":" + marshalJson(Json(uuid)) + "}";
 }
 
-bool WSMessage::expired(Clock::TimePoint now) const {
+bool WSMessage::expired(Clock::WallTime now) const {
   if (ExpiresAt <= 0) return false;
   // In whole seconds and a remainder, so no expiry value can overflow a time point.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -158,7 +158,7 @@ Error WSMessage::Reply(const OrderedJson& result) const {
   data["result"] = result;
 
   WSMessage reply;
-  auto sinceEpoch = now.time_since_epoch();
+  auto sinceEpoch = cl->replyClock().wallNow().time_since_epoch();
   reply.Uuid =
       gofmt::sprintf("very-unique-wdl-%d",
                      static_cast<int64_t>(

@@ -51,7 +51,7 @@ struct WSMessage {
   Error Reply(const OrderedJson& result) const;
 
   // True when ExpiresAt > 0 and `now` lies after that Unix second.
-  bool expired(Clock::TimePoint now) const;
+  bool expired(Clock::WallTime now) const;
 };
 
 // Decodes a message from its JSON text, as the platform's encoder writes it: unknown keys are

@@ -67,7 +67,7 @@ Response declare(Call& call) {
   }
   auto fields = decodedFields(*form);
   if (!fields.ok()) return badRequest(fields.error());
-  call.st.calls.push_back({call.clock.now(), "declare", *fields});
+  call.st.calls.push_back({call.clock.wallNow(), "declare", *fields});
   return emptyResponse(204);
 }
 
@@ -85,7 +85,7 @@ Response schedule(Call& call, const char* kind) {
   if (!form.ok()) return badRequest(form.error());
   auto fields = decodedFields(*form);
   if (!fields.ok()) return badRequest(fields.error());
-  call.st.calls.push_back({call.clock.now(), kind, *fields});
+  call.st.calls.push_back({call.clock.wallNow(), kind, *fields});
   return emptyResponse(204);
 }
 
@@ -97,7 +97,7 @@ Response record(Call& call) {
   if (!state.ok()) return badRequest(state.error());
   auto kind = optionalValue(*form, "kind");
   if (!kind.ok()) return badRequest(kind.error());
-  call.st.states.push_back({call.clock.now(), agentId, *state, *kind});
+  call.st.states.push_back({call.clock.wallNow(), agentId, *state, *kind});
   return emptyResponse(200);
 }
 

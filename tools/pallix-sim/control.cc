@@ -423,7 +423,7 @@ Response push(Call& call) {
   if (!peer) return textResponse(409, "pallix-sim: no open router connection");
   peer->send(call.req.body);
   call.st.routerFrames.push_back(
-      {call.st.nextRouterFrame++, id, call.clock.now(), "pushed", call.req.body});
+      {call.st.nextRouterFrame++, id, call.clock.wallNow(), "pushed", call.req.body});
   return jsonResponse(200, {{"connection", id}});
 }
 

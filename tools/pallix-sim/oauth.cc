@@ -44,7 +44,7 @@ Response issueToken(Call& call, const ClientCredentials& client, bool redirect) 
   t.seq = st.tokens.size() + 1;
   t.value = randomHex(24);
   t.clientId = client.id;
-  t.expires = call.clock.now() + std::chrono::seconds(st.oauth.tokenLifetime);
+  t.expires = call.clock.wallNow() + std::chrono::seconds(st.oauth.tokenLifetime);
   st.tokens.push_back(t);
 
   std::string host = apiHost(call, redirect);
@@ -109,8 +109,8 @@ Response token(Call& call) {
     st.oauth.routerUrl.clear();
     st.oauth.remaining = -1;
   }
-  r.headers.emplace_back("Date",
-                         httpDate(call.clock.now() + std::chrono::seconds(st.oauth.dateOffset)));
+  r.headers.emplace_back(
+      "Date", httpDate(call.clock.wallNow() + std::chrono::seconds(st.oauth.dateOffset)));
   return r;
 }
 
@@ -133,7 +133,7 @@ std::optional<Response> checkBearer(State& st, const Request& req, Clock& clock,
   if (!token) return textResponse(401, "pallix-sim: unknown bearer token");
   std::string seq = "#" + std::to_string(token->seq);
   if (token->revoked) return textResponse(401, "pallix-sim: bearer token " + seq + " was revoked");
-  if (token->expires <= clock.now()) {
+  if (token->expires <= clock.wallNow()) {
     return textResponse(401, "pallix-sim: bearer token " + seq + " has expired");
   }
   for (const ClientCredentials& c : st.scenario.clients) {

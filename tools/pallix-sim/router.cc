@@ -30,7 +30,7 @@ Response connect(Call& call) {
   RouterConnection& c = call.st.routerConns[call.st.nextRouterConn];
   c.id = call.st.nextRouterConn++;
   c.scheme = req.scheme;
-  c.openedAt = call.clock.now();
+  c.openedAt = call.clock.wallNow();
   for (const auto& [name, value] : req.headers) {
     c.handshake.emplace_back(name, iequals(name, "Authorization") ? "<hidden>" : value);
   }

@@ -166,7 +166,7 @@ size_t Sim::record(const Request& req) {
   }
   RecordedRequest r;
   r.seq = st_.nextRequestSeq++;
-  r.time = clock_.now();
+  r.time = clock_.wallNow();
   r.scheme = req.scheme;
   r.method = req.method;
   r.path = req.path;
@@ -189,7 +189,7 @@ std::string Sim::describeToken(const Request& req) const {
     if (t.value != value) continue;
     std::string d = "#" + std::to_string(t.seq);
     if (t.revoked) return d + " revoked";
-    if (t.expires <= clock_.now()) return d + " expired";
+    if (t.expires <= clock_.wallNow()) return d + " expired";
     return d;
   }
   return "unknown";
@@ -249,7 +249,7 @@ void Sim::routerReceived(uint64_t id, std::string text, bool isText) {
       st_.routerFrames.erase(st_.routerFrames.begin(),
                              st_.routerFrames.begin() + kRecordedRequestLimit / 10);
     }
-    st_.routerFrames.push_back({st_.nextRouterFrame++, id, clock_.now(), kind, text});
+    st_.routerFrames.push_back({st_.nextRouterFrame++, id, clock_.wallNow(), kind, text});
   }
   log("router #" + std::to_string(id) + " received " + kind + " (" + std::to_string(text.size()) +
       " bytes)");
@@ -266,7 +266,7 @@ void Sim::routerClosed(uint64_t id, std::string reason) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = st_.routerConns.find(id);
     if (it == st_.routerConns.end() || it->second.closedAt) return;
-    it->second.closedAt = clock_.now();
+    it->second.closedAt = clock_.wallNow();
     it->second.closeReason = reason;
   }
   log("router #" + std::to_string(id) + " closed: " + reason);

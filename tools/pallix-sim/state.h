@@ -20,7 +20,7 @@
 
 namespace wdl::sim {
 
-using TimePoint = Clock::TimePoint;
+using TimePoint = Clock::WallTime;  // the simulator shows and sends dates only
 
 struct IssuedToken {
   uint64_t seq = 0;   // 1 for the first token issued; shown instead of the value

@@ -1,7 +1,7 @@
-// Virtual time that moves only when the test says so: sleep() blocks until advance() has moved
-// the time past its end. The test sees how many threads are asleep and can wait until the
-// threads it woke have gone back to sleep, so a schedule can be stepped through deterministically.
-// Thread-safe.
+// Virtual time that moves only when the test says so: a wait blocks until advance() has moved
+// the time past its end (or its stop token is stopped). The test sees how many threads are asleep
+// and can wait until the threads it woke have gone back to sleep, so a schedule can be stepped
+// through deterministically. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -26,16 +26,21 @@ class ManualClock : public Clock {
     return now_;
   }
 
-  void sleep(Duration d) override {
+  WallTime wallNow() override {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(now().time_since_epoch()));
+  }
+
+  bool waitUntil(TimePoint deadline, std::stop_token stop) override {
     std::unique_lock<std::mutex> lock(mu_);
-    sleeps_.push_back(d);
-    if (released_) return;
-    TimePoint deadline = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    if (stop.stop_requested()) return false;
+    sleeps_.push_back(deadline - now_);
+    if (released_) return true;
     auto it = deadlines_.insert(deadline);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || now_ >= deadline; });
+    bool due = cv_.wait(lock, stop, [&] { return released_ || now_ >= deadline; });
     deadlines_.erase(it);
     cv_.notify_all();
+    return due;
   }
 
   void advance(Duration d) {
@@ -71,7 +76,7 @@ class ManualClock : public Clock {
 
  private:
   std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   TimePoint now_;
   std::multiset<TimePoint> deadlines_;
   std::vector<Duration> sleeps_;

@@ -45,10 +45,10 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, PrefixIsLocalDateAndTime) {
-  Clock::TimePoint t(seconds(1'700'000'000));
+  Clock::WallTime t(seconds(1'700'000'000));
   EXPECT_EQ(logPrefix(t), "2023/11/15 07:13:20 ");
   EXPECT_EQ(logPrefix(t + std::chrono::milliseconds(999)), "2023/11/15 07:13:20 ");
-  EXPECT_EQ(logPrefix(Clock::TimePoint(seconds(1'704'034'799))), "2023/12/31 23:59:59 ");
+  EXPECT_EQ(logPrefix(Clock::WallTime(seconds(1'704'034'799))), "2023/12/31 23:59:59 ");
 }
 
 TEST_F(LoggerTest, OneLinePerCallWithLineFeedAddedOnlyWhenMissing) {

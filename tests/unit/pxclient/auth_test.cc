@@ -17,7 +17,7 @@ using testing::TestReply;
 using testing::TestRequest;
 using testing::textReply;
 
-std::string httpDate(Clock::TimePoint t) {
+std::string httpDate(Clock::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -247,7 +247,8 @@ TEST_F(AuthTest, ClockSkewWarning) {
     serveTokens([&](const TestRequest&) {
       TestReply r = goodToken();
       if (tc.hasDate) {
-        r.headers.emplace_back("Date", httpDate(clock_.now() - seconds(tc.serverBehindSeconds)));
+        r.headers.emplace_back("Date",
+                               httpDate(clock_.wallNow() - seconds(tc.serverBehindSeconds)));
       }
       return r;
     });
@@ -269,7 +270,7 @@ TEST_F(AuthTest, ClockSkewWarning) {
 
   serveTokens([&](const TestRequest&) {
     TestReply r = goodToken();
-    r.headers.emplace_back("Date", httpDate(clock_.now() - seconds(12)));
+    r.headers.emplace_back("Date", httpDate(clock_.wallNow() - seconds(12)));
     return r;
   });
   ASSERT_TRUE(c->ReAuthenticate().ok());

@@ -45,10 +45,7 @@ class RouterChannelTest : public ::testing::Test {
     };
     deps.routerHost = [] { return std::string("router.example:443"); };
     deps.authOK = [this] { return authOK.load(); };
-    deps.stopped = [this] {  // as the client does: under its lock
-      std::lock_guard<std::mutex> lock(clientLock);
-      return stopped.load();
-    };
+    deps.stopped = stopped.get_token();
     deps.agentId = [] { return std::string("px-instance-ab12-client"); };
     deps.dispatch = &dispatch;
     deps.maxRunningHandlers = maxHandlers;
@@ -69,7 +66,7 @@ class RouterChannelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stopped = true;
+    stopped.request_stop();
     clock.release();
     channel.reset();
   }
@@ -114,7 +111,7 @@ class RouterChannelTest : public ::testing::Test {
   Clock::TimePoint t0;
   std::mutex clientLock;
   std::atomic<bool> authOK{true};
-  std::atomic<bool> stopped{false};
+  std::stop_source stopped;  // the client's stop
   size_t maxHandlers = 0;
   WSDispatch dispatch;
   std::mutex mu;  // guards dials, results and handled
@@ -403,7 +400,7 @@ TEST_F(RouterChannelTest, AFloodOfSlowHandlersIsCappedNotQueued) {
     ~OnExit() { f(); }
   } letGo{[&] {
     release();
-    stopped = true;
+    stopped.request_stop();
     clock.release();
     channel.reset();
   }};
@@ -481,7 +478,7 @@ TEST_F(RouterChannelTest, ShutdownEndsAnOpenConnection) {
   auto conn = nextConnection();
   channel->StartWebsocket();
   ASSERT_TRUE(eventually([&] { return conn->nextReaderCalls() == 1; }));
-  stopped = true;
+  stopped.request_stop();
   clock.release();
   channel->shutdown();
   EXPECT_TRUE(conn->isClosed());

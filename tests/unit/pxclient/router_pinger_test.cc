@@ -19,10 +19,10 @@ class PingerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     t0 = clock.now();
-    startPinger(conn, 60s, PingerDeps{clock, stdLog(), [this] { return stopped.load(); }, tasks});
+    startPinger(conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
   }
   void TearDown() override {
-    stopped = true;
+    stopped.request_stop();
     clock.release();
     tasks.joinAll();
   }
@@ -36,8 +36,8 @@ class PingerTest : public ::testing::Test {
   ManualClock clock;
   Clock::TimePoint t0;
   std::shared_ptr<FakeWSConnection> conn = std::make_shared<FakeWSConnection>(clock);
-  std::atomic<bool> stopped{false};
-  TaskGroup tasks;
+  std::stop_source stopped;
+  TaskGroup tasks{"wdl-test"};
 };
 
 TEST_F(PingerTest, PingsEveryTwentySecondsWhilePongsCome) {
@@ -95,9 +95,9 @@ TEST(PingerFailureTest, AFailedPingClosesTheConnection) {
   ManualClock clock;
   auto conn = std::make_shared<FakeWSConnection>(clock);
   conn->failPings("broken pipe");
-  std::atomic<bool> stopped{false};
-  TaskGroup tasks;
-  startPinger(conn, 60s, PingerDeps{clock, stdLog(), [&] { return stopped.load(); }, tasks});
+  std::stop_source stopped;
+  TaskGroup tasks{"wdl-test"};
+  startPinger(conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
   ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
   EXPECT_EQ(*conn->closedAt(), clock.now());
   EXPECT_TRUE(eventually([&] { return logs.contains("WS: error sending ping: broken pipe"); }));

@@ -35,19 +35,25 @@ class ManualClock : public Clock {
     return now_;
   }
 
-  void sleep(Duration d) override {
+  WallTime wallNow() override {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(now().time_since_epoch()));
+  }
+
+  bool waitUntil(TimePoint wake, std::stop_token stop) override {
     std::unique_lock<std::mutex> lock(mu_);
-    TimePoint wake = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    if (stop.stop_requested()) return false;
     if (released_ || std::this_thread::get_id() == driver_) {
       if (wake > now_) now_ = wake;
       cv_.notify_all();
-      return;
+      return true;
     }
     auto it = wakes_.insert(wake);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || now_ >= wake; });
+    bool due = cv_.wait(lock, stop, [&] { return released_ || now_ >= wake; });
     wakes_.erase(it);
     if (released_ && wake > now_) now_ = wake;
+    cv_.notify_all();
+    return due;
   }
 
   void advance(Duration d) {
@@ -93,7 +99,7 @@ class ManualClock : public Clock {
 
  private:
   std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   TimePoint now_;
   std::thread::id driver_;
   bool released_ = false;
@@ -266,7 +272,7 @@ class FakeWSConnection : public net::WSConnection {
 
   Clock& clock_;
   std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Item> script_;
   bool drained_ = false;
   bool blockWrites_ = false;

@@ -109,10 +109,10 @@ TEST(WSMessageTest, AckCarriesTheIdAsAJsonString) {
 }
 
 TEST(WSMessageTest, ExpiryIsAfterTheUnixSecond) {
-  const Clock::TimePoint now = Clock::TimePoint(std::chrono::seconds(1'700'000'000));
+  const Clock::WallTime now = Clock::WallTime(std::chrono::seconds(1'700'000'000));
   struct Case {
     int64_t expiresAt;
-    Clock::TimePoint at;
+    Clock::WallTime at;
     bool expired;
   };
   const Case cases[] = {

@@ -1,4 +1,4 @@
-#include "pxclient/router_tasks.h"
+#include "base/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace wdl::pxclient {
+namespace wdl {
 namespace {
 
 // Eight tasks that wait until all eight have started: they get there only if each got a thread
 // at once.
 TEST(TaskGroupTest, RunsEveryTaskAtOnceUpToTheLimit) {
-  TaskGroup group(8, 2);
+  TaskGroup group("wdl-test", 8, 2);
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -43,7 +43,7 @@ TEST(TaskGroupTest, RunsEveryTaskAtOnceUpToTheLimit) {
 }
 
 TEST(TaskGroupTest, JoinAllWaitsForEveryTask) {
-  TaskGroup group;
+  TaskGroup group("wdl-test");
   std::atomic<int> done{0};
   for (int i = 0; i < 200; ++i) {
     group.spawn([&] {
@@ -56,4 +56,4 @@ TEST(TaskGroupTest, JoinAllWaitsForEveryTask) {
 }
 
 }  // namespace
-}  // namespace wdl::pxclient
+}  // namespace wdl

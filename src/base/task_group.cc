@@ -1,9 +1,10 @@
-#include "pxclient/router_tasks.h"
+#include "base/task_group.h"
 
-#include <algorithm>
 #include <system_error>
 
-namespace wdl::pxclient {
+#include "base/thread_name.h"
+
+namespace wdl {
 
 bool TaskGroup::spawn(std::function<void()> task) {
   std::vector<std::thread> exited;
@@ -34,6 +35,7 @@ bool TaskGroup::spawn(std::function<void()> task) {
 }
 
 void TaskGroup::work(uint64_t id, std::function<void()> task) {
+  setThreadName(threadName_);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     task();
@@ -85,20 +87,4 @@ std::vector<std::thread> TaskGroup::takeExited() {
   return out;
 }
 
-bool sleepUntilUnlessStopped(Clock& clock, Clock::TimePoint until,
-                             const std::function<bool()>& stopped) {
-  constexpr Clock::Duration kSlice = std::chrono::milliseconds(250);
-  for (;;) {
-    if (stopped && stopped()) return false;
-    Clock::Duration left = until - clock.now();
-    if (left <= Clock::Duration::zero()) return true;
-    clock.sleep(std::min(left, kSlice));
-  }
-}
-
-bool sleepUnlessStopped(Clock& clock, Clock::Duration d, const std::function<bool()>& stopped) {
-  return sleepUntilUnlessStopped(
-      clock, clock.now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d), stopped);
-}
-
-}  // namespace wdl::pxclient
+}  // namespace wdl

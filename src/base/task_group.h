@@ -1,4 +1,4 @@
-// Background threads of the router channel and their stoppable sleeps.
+// A group of background threads that runs each task at once.
 #pragma once
 
 #include <condition_variable>
@@ -9,20 +9,21 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-
-namespace wdl::pxclient {
+namespace wdl {
 
 // Runs each task at once in a thread of its own, never queued behind another. Threads are kept
 // for reuse while a few are idle, as starting one costs more than a small task; the rest end
-// when their task does. Thread-safe.
+// when their task does. Every thread is named `threadName` (at most 15 characters). Tasks that
+// pause use Clock::waitFor with a stop token their owner stops before joinAll(). Thread-safe.
 class TaskGroup {
  public:
-  explicit TaskGroup(size_t limit = std::numeric_limits<size_t>::max(), size_t keepIdle = 8)
-      : limit_(limit), keepIdle_(keepIdle) {}
+  explicit TaskGroup(std::string threadName, size_t limit = std::numeric_limits<size_t>::max(),
+                     size_t keepIdle = 8)
+      : threadName_(std::move(threadName)), limit_(limit), keepIdle_(keepIdle) {}
   ~TaskGroup() { joinAll(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -38,6 +39,7 @@ class TaskGroup {
   void work(uint64_t id, std::function<void()> task);
   std::vector<std::thread> takeExited();  // REQUIRES: mu_ held
 
+  const std::string threadName_;
   const size_t limit_;
   const size_t keepIdle_;
   mutable std::mutex mu_;                      // guards the members below
@@ -52,11 +54,4 @@ class TaskGroup {
   uint64_t nextId_ = 0;
 };
 
-// Sleeps for `d` through the clock in slices of at most 250 ms, so a stopped task notices
-// within one slice while virtual time still drives the schedule. False when stopped first.
-bool sleepUnlessStopped(Clock& clock, Clock::Duration d, const std::function<bool()>& stopped);
-// The same until the given time.
-bool sleepUntilUnlessStopped(Clock& clock, Clock::TimePoint until,
-                             const std::function<bool()>& stopped);
-
-}  // namespace wdl::pxclient
+}  // namespace wdl

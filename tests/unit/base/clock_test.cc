@@ -1,0 +1,62 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace wdl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemClockTest, AStopEndsAWaitAtOnceAndAStoppedWaitDoesNotStart) {
+  Clock& clock = systemClock();
+  std::stop_source stop;
+  bool result = true;
+  // An hour: the test ends only because the stop ends the wait.
+  std::thread waiter([&] { result = clock.waitFor(1h, stop.get_token()); });
+  std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  waiter.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(clock.waitFor(1h, stop.get_token()));
+  EXPECT_FALSE(clock.waitUntil(Clock::TimePoint::max(), stop.get_token()));
+}
+
+TEST(SystemClockTest, AWaitRunsItsTimeUnlessStopped) {
+  Clock& clock = systemClock();
+  std::stop_source stop;
+  Clock::TimePoint start = clock.now();
+  EXPECT_TRUE(clock.waitFor(5ms, stop.get_token()));
+  EXPECT_GE(clock.now() - start, 5ms);
+  EXPECT_TRUE(clock.waitUntil(start, stop.get_token()));  // already past
+  EXPECT_TRUE(clock.waitFor(-1s, std::stop_token{}));
+}
+
+TEST(ClockTest, AfterSaturatesAndWallAtMapsSteadyTimesToDates) {
+  FakeClock clock;
+  EXPECT_EQ(clock.after(Clock::Duration::max()), Clock::TimePoint::max());
+  EXPECT_EQ(clock.after(Clock::Duration::min()), Clock::TimePoint::min());
+  EXPECT_EQ(clock.after(2s), clock.now() + 2s);
+  EXPECT_EQ(clock.wallAt(clock.now() + 90s), clock.wallNow() + 90s);
+  EXPECT_EQ(clock.wallNow().time_since_epoch(), 1'700'000'000s);
+}
+
+TEST(FakeClockTest, WaitsMoveTheTimeAtOnceAndAStoppedWaitMovesNothing) {
+  FakeClock clock;
+  Clock::TimePoint t0 = clock.now();
+  std::stop_source stop;
+  EXPECT_TRUE(clock.waitFor(3s, stop.get_token()));
+  clock.sleep(1s);
+  EXPECT_TRUE(clock.waitUntil(t0 + 2s, stop.get_token()));  // past: the time stays
+  EXPECT_EQ(clock.now(), t0 + 4s);
+  stop.request_stop();
+  EXPECT_FALSE(clock.waitFor(10s, stop.get_token()));
+  EXPECT_EQ(clock.now(), t0 + 4s);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{3s, 1s}));
+  clock.sleep(Clock::Duration::max());  // saturates instead of wrapping
+  EXPECT_EQ(clock.now(), Clock::TimePoint::max());
+}
+
+}  // namespace
+}  // namespace wdl
