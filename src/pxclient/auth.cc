@@ -31,12 +31,17 @@ Error decodeString(const Json& obj, const char* key, std::string& out) {
 Error decodeInt(const Json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
+  // An unsigned number counts as an integer too, so it is checked first: above INT64_MAX it would
+  // wrap negative.
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > uint64_t{INT64_MAX}) {
+      return fieldError(key, "an integer of at most 9223372036854775807", *it);
+    }
+    out = static_cast<int64_t>(it->get<uint64_t>());
     return Error();
   }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t{INT64_MAX}) {
-    out = static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
     return Error();
   }
   return fieldError(key, "an integer", *it);

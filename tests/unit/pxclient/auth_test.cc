@@ -124,6 +124,12 @@ TEST_F(AuthTest, ErrorTexts) {
        "cannot parse JSON response: \"expires_in\" is a JSON string, not an integer"},
       {json(R"({"expires_in":1.5})"),
        "cannot parse JSON response: \"expires_in\" is a JSON number, not an integer"},
+      {json(R"({"expires_in":18446744073709551615})"),
+       "cannot parse JSON response: \"expires_in\" is a JSON number, not an integer of at most "
+       "9223372036854775807"},
+      {json(R"({"shard_id":9223372036854775808})"),
+       "cannot parse JSON response: \"shard_id\" is a JSON number, not an integer of at most "
+       "9223372036854775807"},
       {json(R"({"api_url":5})"),
        "cannot parse JSON response: \"api_url\" is a JSON number, not a string"},
       {json(missingRouter),
