@@ -97,8 +97,13 @@ Error PlatformCalls::populateCloudResourceUid() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto got = deps_.metadataGet(base + "/latest/meta-data/instance-id");
   if (!got.ok()) return got.error();
+  // An error page (a proxy's "403 Forbidden", a cloud without the path) is no identifier.
+  if (got.value()->statusCode != 200) {
+    return Error::New(gofmt::sprintf("instance metadata: %s", got.value()->status));
+  }
   LimitedRead read = readBody(*got.value());
   if (read.error) return read.error;
+  if (read.bytes.empty()) return Error::New("instance metadata: empty reply");
   // A reply that fills the whole read limit is cut off, so it cannot be the machine's identifier;
   // declaring a truncated megabyte with every declaration would be worse than declaring none.
   if (read.bytes.size() >= kBodyLimit) {

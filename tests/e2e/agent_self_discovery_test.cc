@@ -48,11 +48,13 @@ TEST_F(AgentSelfDiscoveryTest, FindsItselfAndDeclaresWithTheCloudsMachineId) {
     std::string resourceUidField;
   } cases[] = {
       {"demo machine id", nullptr, nullptr, 1, "&resource_uid=" + std::string(kMachineId)},
-      {"a 404 answer's body is the id",
+      {"a 404 answer is no id", nullptr, {{"status", 404}, {"body", "no id: here"}}, 1, ""},
+      {"nor is a proxy's refusal",
        nullptr,
-       {{"status", 404}, {"body", "no id: here"}},
+       {{"status", 403}, {"body", "resolve_deny: denied destination"}},
        1,
-       "&resource_uid=no+id%3A+here"},
+       ""},
+      {"nor an empty answer", nullptr, {{"status", 200}, {"body", ""}}, 1, ""},
       {"clouds from 100 on have no metadata service", onCloud100, nullptr, 0, ""},
   };
   for (const Case& c : cases) {

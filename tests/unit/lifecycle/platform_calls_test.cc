@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "unit/lifecycle/fixture.h"
 
 namespace wdl::lifecycle {
@@ -93,8 +96,8 @@ TEST_F(LifecycleTest, MetadataIsAskedOnlyForCloudsOneToNinetyNine) {
     EXPECT_FALSE(calls->populateCloudResourceUid()) << cloud;
   }
   // Links of the wrong shape name no cloud.
-  self.setInstance(pxclient::Instance(
-      Json{{"links", Json::array({"junk", {{"rel", "cloud"}, {"href", 6}}})}}));
+  self.setInstance(
+      pxclient::Instance(Json{{"links", Json::array({"junk", {{"rel", "cloud"}, {"href", 6}}})}}));
   EXPECT_FALSE(calls->populateCloudResourceUid());
   self.setInstance(pxclient::Instance(Json{{"links", "not a list"}}));
   EXPECT_FALSE(calls->populateCloudResourceUid());
@@ -118,11 +121,20 @@ TEST_F(LifecycleTest, MetadataIsAskedOnlyForCloudsOneToNinetyNine) {
   EXPECT_EQ(self.cloudResourceUid(), "i-0abc");
 }
 
-TEST_F(LifecycleTest, MetadataBodyIsStoredWhateverTheStatusButNotWhenCutOff) {
+TEST_F(LifecycleTest, MetadataBodyIsStoredOnlyWhenAnOkReplyHoldsOne) {
   self.setInstance(instanceOn("6"));
-  metadataReply = [] { return answer(404, "404 Not Found", "not here"); };
-  ASSERT_FALSE(calls->populateCloudResourceUid());
-  EXPECT_EQ(self.cloudResourceUid(), "not here");
+  for (auto [code, status, body] : std::vector<std::tuple<int, std::string, std::string>>{
+           {404, "404 Not Found", "not here"},
+           {403, "403 Forbidden", "resolve_deny: denied destination"},
+           {500, "500 Internal Server Error", "oops"},
+           {200, "200 OK", ""}}) {
+    metadataReply = [=] { return answer(code, status, body); };
+    EXPECT_TRUE(calls->populateCloudResourceUid()) << status;
+    EXPECT_EQ(self.cloudResourceUid(), "") << status;
+  }
+  metadataReply = [] { return answer(200, "200 OK", "i-0abc"); };
+  EXPECT_FALSE(calls->populateCloudResourceUid());
+  EXPECT_EQ(self.cloudResourceUid(), "i-0abc");
 
   Self other;
   other.setInstance(instanceOn("6"));
