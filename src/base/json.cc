@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
 #include "base/utf8.h"
 
@@ -239,8 +240,10 @@ Prepared prepare(std::string_view in) {
   return p;
 }
 
+// `whole`: the text must hold one value and nothing else; otherwise what follows the first value
+// is not read.
 template <class J>
-Result<J> parse(std::string_view text) {
+Result<J> parse(std::string_view text, bool whole) {
   Prepared p = prepare(text);
   if (p.tooDeep) {
     return Error::New("cannot parse JSON: nesting deeper than " + std::to_string(kMaxDepth) +
@@ -248,7 +251,11 @@ Result<J> parse(std::string_view text) {
   }
   if (p.changed) text = p.text;
   try {
-    return J::parse(text.begin(), text.end());
+    if (whole) return J::parse(text.begin(), text.end());
+    std::istringstream in{std::string(text)};
+    J value;
+    in >> value;
+    return value;
   } catch (const nlohmann::json::exception& e) {
     // The library's text starts with its own tag ("[json.exception.parse_error.101] ").
     std::string_view what = e.what();
@@ -275,8 +282,12 @@ std::string marshalJson(const OrderedJson& value) {
   return out;
 }
 
-Result<Json> parseJson(std::string_view text) { return parse<Json>(text); }
+Result<Json> parseJson(std::string_view text) { return parse<Json>(text, true); }
 
-Result<OrderedJson> parseOrderedJson(std::string_view text) { return parse<OrderedJson>(text); }
+Result<Json> parseFirstJson(std::string_view text) { return parse<Json>(text, false); }
+
+Result<OrderedJson> parseOrderedJson(std::string_view text) {
+  return parse<OrderedJson>(text, true);
+}
 
 }  // namespace wdl

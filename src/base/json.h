@@ -23,6 +23,8 @@ std::string marshalJson(const OrderedJson& value);
 // Parses one JSON value. Never throws; the error text says what is wrong. Depth is limited so
 // hostile input cannot exhaust the stack.
 Result<Json> parseJson(std::string_view text);
+// The same for the first value of the text; what follows it is not read.
+Result<Json> parseFirstJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 
 }  // namespace wdl

@@ -124,7 +124,9 @@ std::string encodeDecodedState(const DecodedState& d) {
 }
 
 Result<DecodedState> decodeState(std::string_view text) {
-  Result<Json> parsed = parseJson(text);
+  // The state is the first JSON value; what follows it (a stray second value, an editor's
+  // leftovers) is not read, rather than forgetting the state and rerunning the boot runlist.
+  Result<Json> parsed = parseFirstJson(text);
   if (!parsed.ok()) return parsed.error();
   const Json& j = *parsed;
   if (!j.is_object()) return Error::New("the state is not a JSON object");
@@ -209,6 +211,10 @@ void StateStore::loadState(const std::string& path, const std::string& clientId)
     return;
   }
   std::unique_lock lock(StateLock);
+  // Saves cut short by a crash leave their temporary files behind; nothing else removes them.
+  if (Error err = os_.removeAtomicFileLeftovers(path)) {
+    logf("Warning: cannot remove what an interrupted state save left: %s", err.message());
+  }
   // A file written in an earlier boot means the machine booted again: the boot runlist must run.
   if (osType_ == "windows" && predatesBoot(path)) return;
 

@@ -38,6 +38,7 @@ class AtomicFile {
   virtual ~AtomicFile() = default;
   virtual Error write(std::string_view data) = 0;
   // Flushes the data to the device, renames it over the final path and flushes the directory.
+  // Succeeds once the rename is done (a failed flush of the directory is not reported).
   virtual Error commit() = 0;
 };
 
@@ -84,9 +85,14 @@ class Os {
   // Creates or truncates the file for reading and writing; `mode` (less the umask) applies to a
   // new file.
   virtual Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, int mode) = 0;
-  // A new file for `path` to be committed atomically; the final file gets `mode` less the umask.
+  // A new file for `path` to be committed atomically. A new final file gets `mode` less the umask;
+  // an existing one keeps its mode and owner. When `path` is a symbolic link, the file it leads
+  // to is replaced and the link stays.
   virtual Result<std::unique_ptr<AtomicFile>> createAtomicFile(const std::string& path,
                                                                int mode) = 0;
+  // Removes the temporary files of atomic saves of `path` that a process ended before their
+  // commit. Only while no save of `path` is in progress.
+  virtual Error removeAtomicFileLeftovers(const std::string& path) = 0;
   // Removes a file or an empty directory; a missing one is no error.
   virtual Error removeFile(const std::string& path) = 0;
   // Creates the directory and its missing parents with `mode` (less the umask); an existing
@@ -133,6 +139,9 @@ class OsWrapper : public Os {
   }
   Result<std::unique_ptr<AtomicFile>> createAtomicFile(const std::string& path, int mode) override {
     return target_.createAtomicFile(path, mode);
+  }
+  Error removeAtomicFileLeftovers(const std::string& path) override {
+    return target_.removeAtomicFileLeftovers(path);
   }
   Error removeFile(const std::string& path) override { return target_.removeFile(path); }
   Error mkdirAll(const std::string& path, int mode) override {

@@ -1,5 +1,6 @@
 #include "os/posix/posix_os.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -107,8 +108,10 @@ class PosixAtomicFile : public AtomicFile {
       return Error::New(gofmt::sprintf("rename %s %s: %s", tempPath_, path_, systemMessage(errno)));
     }
     committed_ = true;
-    int err = syncParentDir(path_);
-    return err ? pathError("sync directory of", path_, err) : Error();
+    // The new content is in place: a failed directory flush only makes the rename less certain
+    // to survive a power cut, which is no reason to report the save as failed.
+    (void)syncParentDir(path_);
+    return Error();
   }
 
  private:
@@ -205,11 +208,68 @@ Result<std::unique_ptr<WritableFile>> PosixOs::createFile(const std::string& pat
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd));
 }
 
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit for a path
+
+// The file that `path` names once its symbolic links are followed (the last link's target when
+// that does not exist yet). A save replaces this file, so the links stay links.
+std::string followLinks(const std::string& path) {
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return current;
+    std::string next(target, static_cast<size_t>(n));
+    size_t slash = current.rfind('/');
+    if (next.front() != '/' && slash != std::string::npos) {
+      next = current.substr(0, slash + 1) + next;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AtomicFile>> PosixOs::createAtomicFile(const std::string& path, int mode) {
+  std::string finalPath = followLinks(path);
   std::string tempPath;
-  int fd = openTempBeside(path, mode, &tempPath);
+  int fd = openTempBeside(finalPath, mode, &tempPath);
   if (fd < 0) return pathError("open", tempPath, -fd);
-  return std::unique_ptr<AtomicFile>(std::make_unique<PosixAtomicFile>(path, tempPath, fd));
+  // A file that exists keeps its mode and owner: an operator may have tightened them.
+  struct stat old {};
+  if (::stat(finalPath.c_str(), &old) == 0) {
+    (void)::fchmod(fd, old.st_mode & 07777);
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+  }
+  return std::unique_ptr<AtomicFile>(std::make_unique<PosixAtomicFile>(finalPath, tempPath, fd));
+}
+
+Error PosixOs::removeAtomicFileLeftovers(const std::string& path) {
+  std::string finalPath = followLinks(path);
+  std::string dir = directoryOf(finalPath);
+  std::string prefix = finalPath.substr(finalPath.rfind('/') + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT ? Error() : pathError("open", dir, errno);
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(d)) {
+    if (std::string_view(entry->d_name).rfind(prefix, 0) == 0) stale.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  Error first;
+  for (const std::string& name : stale) {
+    std::string leftover = dir + "/" + name;
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT && !first) {
+      first = pathError("remove", leftover, errno);
+    }
+  }
+  return first;
 }
 
 Error PosixOs::removeFile(const std::string& path) {

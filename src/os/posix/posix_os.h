@@ -23,6 +23,7 @@ class PosixOs : public Os {
   Result<std::optional<std::string>> readFileIfExists(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, int mode) override;
   Result<std::unique_ptr<AtomicFile>> createAtomicFile(const std::string& path, int mode) override;
+  Error removeAtomicFileLeftovers(const std::string& path) override;
   Error removeFile(const std::string& path) override;
   Error mkdirAll(const std::string& path, int mode) override;
   Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override;

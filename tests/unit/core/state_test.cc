@@ -286,6 +286,51 @@ TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
   EXPECT_EQ(reloaded.State, fullState());
 }
 
+TEST_F(StateStoreTest, TextAfterTheStateValueIsIgnored) {
+  for (const char* tail : {"\n\n", "garbage\n", "{\"client_id\":\"other\"}", "]]"}) {
+    SCOPED_TRACE(tail);
+    writeFile(std::string("{\"client_id\":\"c1\",\"state\":1}") + tail);
+    StateStore store(os_);
+    std::vector<std::string> lines = load(store);
+    EXPECT_THAT(lines, Contains(HasSubstr("WD10 state loaded from ")));
+    EXPECT_EQ(store.State.State, StateOperational);
+  }
+}
+
+TEST_F(StateStoreTest, SaveKeepsTheModeAndWritesThroughALink) {
+  const std::string target = dir_ + "/real-state";
+  std::ofstream(target) << "{}";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real-state", path_);  // relative, as an operator would make it
+  StateStore store(os_);
+  store.State = fullState();
+  CapturedLog log;
+  store.saveState(path_);
+  store.saveState(path_);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_TRUE(fs::is_symlink(path_)) << "the link stays a link";
+  std::stringstream content;
+  content << std::ifstream(target, std::ios::binary).rdbuf();
+  EXPECT_EQ(content.str(), kFullFile);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2) << "no temporary file left";
+}
+
+TEST_F(StateStoreTest, LoadRemovesTheLeftoversOfInterruptedSaves) {
+  writeFile("{\"client_id\":\"c1\",\"state\":1}\n");
+  for (const char* name : {"/state.tmp-123-0-456", "/state.tmp-9-9-9"}) {
+    std::ofstream(dir_ + name) << "{\"client_id\":";
+  }
+  std::ofstream(dir_ + "/state.other") << "kept";
+  StateStore store(os_);
+  load(store);
+  EXPECT_EQ(store.State.State, StateOperational);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("state", "state.other"));
+}
+
 TEST_F(StateStoreTest, ASavedFileBelongsToTheCurrentBoot) {
   // A file from an earlier boot: the boot lies after its creation.
   writeFile("{\"client_id\":\"c1\",\"state\":1}\n");
