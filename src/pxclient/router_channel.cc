@@ -251,6 +251,8 @@ void RouterChannel::handleMessage(WSMessage msg, const std::string& raw) {
     }
   });
   if (!started) {
+    // Not remembered as seen: the platform's redelivery gets another chance.
+    dedup_.forget(uuid);
     log_.printf("WS: %d handlers are still running, dropping '%s' for %s",
                 static_cast<int64_t>(handlers_.running()), key, uuid);
   }

@@ -58,7 +58,8 @@ class RouterChannel : public WSReplier {
   static constexpr std::chrono::seconds kReadTimeout{60};  // to read the rest of a message
   static constexpr std::chrono::seconds kCloseDelay{5};    // from a read loop's end to the close
   // Handlers running at once by default; a message beyond that is dropped (and logged), so a
-  // flood of requests cannot exhaust threads or memory.
+  // flood of requests cannot exhaust threads or memory. A dropped message is not remembered for
+  // de-duplication, so the platform's redelivery of it runs.
   static constexpr size_t kMaxRunningHandlers = 1024;
 
   explicit RouterChannel(RouterDeps deps);

@@ -2,6 +2,8 @@
 
 #include "os/digest.h"
 
+#include <algorithm>
+
 namespace wdl::pxclient {
 
 std::string MessageDedup::digest(const std::string& id) {
@@ -21,6 +23,12 @@ bool MessageDedup::isDuplicate(const std::string& uuid, const std::vector<std::s
     if (known_.count(digest(id)) != 0) return true;
   }
   return false;
+}
+
+void MessageDedup::forget(const std::string& uuid) {
+  std::string own = digest(uuid);
+  if (known_.erase(own) == 0) return;
+  order_.erase(std::find(order_.begin(), order_.end(), own));
 }
 
 }  // namespace wdl::pxclient

@@ -20,6 +20,10 @@ class MessageDedup {
   // held), so a message that names its own id among its tries is a duplicate too.
   bool isDuplicate(const std::string& uuid, const std::vector<std::string>& tries);
 
+  // Forgets a remembered id (a message that could not be handled), so a redelivery is not taken
+  // for a duplicate.
+  void forget(const std::string& uuid);
+
   size_t size() const { return order_.size(); }
 
  private:

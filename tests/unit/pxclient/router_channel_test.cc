@@ -417,6 +417,17 @@ TEST_F(RouterChannelTest, AFloodOfSlowHandlersIsCappedNotQueued) {
   ASSERT_TRUE(eventually([&] { return started == 2; }));
   EXPECT_EQ(logs.count("WS: 2 handlers are still running, dropping 'Request /agent_manager/ping'"),
             3u);
+
+  // A dropped message was not recorded as seen, so its redelivery runs.
+  release();
+  clock.makeDriver();
+  auto again = nextConnection();
+  again->pushText(message("g2", R"(,"tries":["f2"])"));
+  again->pushText(message("g0", R"(,"tries":["f0"])"));  // f0 ran: this one is a duplicate
+  again->endWhenDrained();
+  channel->doWsConnection(timer);
+  EXPECT_TRUE(eventually([&] { return started == 3; }));
+  EXPECT_EQ(logs.count("WS: Duplicate message Request /agent_manager/ping"), 1u);
 }
 
 TEST_F(RouterChannelTest, AThrowingHandlerIsLoggedNotFatal) {
