@@ -41,13 +41,16 @@ void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeou
   });
 
   // Wakes when the deadline it read falls due; a pong meanwhile has moved it, so it waits again.
-  bool started = deps.tasks.spawn([conn, deadline, &clock, &log, stop = deps.stop] {
+  TaskGroup& tasks = deps.tasks;
+  bool started = tasks.spawn([conn, deadline, &clock, &log, &tasks, stop = deps.stop] {
     for (;;) {
       Clock::TimePoint at = deadline->at();
       if (clock.now() >= at) break;
       if (!clock.waitUntil(at, stop)) return;
     }
-    log.print("WS: ping timed out! Sending close message.");
+    // The line is written by a task of its own: the log may be stuck behind the very write this
+    // close is to break (the log entry's upload waits for the lock a stuck data write holds).
+    (void)tasks.spawn([&log] { log.print("WS: ping timed out! Sending close message."); });
     (void)conn->WriteControl(net::kWSCloseMessage, "", clock.after(kCloseWriteWait));
     (void)clock.waitFor(kCloseDelay, stop);
     conn->Close();
@@ -62,8 +65,8 @@ void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeou
       if (err) break;
       if (!clock.waitUntil(t + interval, stop)) break;
     }
+    conn->Close();  // before the log line, which may block
     if (err) log.printf("WS: error sending ping: %s", err);
-    conn->Close();
   }) && started;
   if (!started) log.print("WS: cannot start the ping tasks: no thread available");
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "support/log_capture.h"
 #include "unit/pxclient/router_test_support.h"
@@ -105,6 +108,61 @@ TEST(PingerFailureTest, AFailedPingClosesTheConnection) {
   clock.release();
   tasks.joinAll();
   EXPECT_TRUE(logs.contains("WS: ping timed out! Sending close message."));
+}
+
+}  // namespace
+}  // namespace wdl::pxclient
+
+namespace wdl::pxclient {
+namespace {
+
+// A log whose writes wait until released, as the log entry's do when its upload is stuck.
+class StuckWriter : public Writer {
+ public:
+  Error write(std::string_view) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    return Error();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards open_
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(PingerStuckLogTest, ATimeOutClosesTheConnectionWhileTheLogIsStuck) {
+  ManualClock clock;
+  auto conn = std::make_shared<FakeWSConnection>(clock);
+  auto stuck = std::make_shared<StuckWriter>();
+  Logger log;
+  log.setOutput(stuck);
+  std::stop_source stopped;
+  TaskGroup tasks{"wdl-test"};
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } atEnd{[&] {
+    stuck->release();
+    stopped.request_stop();
+    clock.release();
+    tasks.joinAll();
+  }};
+  Clock::TimePoint t0 = clock.now();
+  startPinger(conn, 60s, PingerDeps{clock, log, stopped.get_token(), tasks});
+  ASSERT_TRUE(clock.waitBlocked(2));
+  for (auto at : {20s, 40s, 60s}) {
+    clock.advance(t0 + at - clock.now());
+    ASSERT_TRUE(clock.waitBlocked(2));
+  }
+  clock.advance(5s);
+  EXPECT_TRUE(eventually([&] { return conn->isClosed(); })) << "the stuck log held up the close";
+  EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
 }
 
 }  // namespace
