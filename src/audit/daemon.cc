@@ -1,6 +1,7 @@
 #include "audit/daemon.h"
 
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "audit/audit_entry_stream.h"
@@ -131,11 +132,20 @@ void Daemon::startWorker(const std::shared_ptr<auditEntry>& ae) {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::string name = gofmt::sprintf("wdl-audit-%d", ++workersStarted_);
-  std::thread t([ae, finished, name] {
-    setThreadName(name);
-    ae->auditEntryWorker();
-    finished->store(true);
-  });
+  std::thread t;
+  try {
+    t = std::thread([ae, finished, name] {
+      setThreadName(name);
+      ae->auditEntryWorker();
+      finished->store(true);
+    });
+  } catch (const std::system_error& e) {
+    // Without a worker nothing would drain the entry and its writers would block once its queue
+    // fills: the entry is ended instead, so writes to it are refused and logged.
+    logAsync(gofmt::sprintf("Cannot start the worker of an audit entry: %s\n", e.what()));
+    ae->endQueue();
+    return;
+  }
   workers_.push_back(Worker{ae, std::move(t), finished});
 }
 

@@ -113,10 +113,26 @@ void ThreadQueues::join() {
   }
 }
 
+// A runlist that throws fails like one that returns an error: the waiting caller gets the error
+// and the worker goes on with the queue, instead of the exception ending the process.
+Error ThreadQueues::runCaught(QueueItem& item, bool boot, const std::string& thread) {
+  std::string what;
+  try {
+    return item.Run(boot);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::string msg = gofmt::sprintf("Executable bundle for thread %s failed: %s", thread, what);
+  logLine(msg);
+  return Error::New(msg);
+}
+
 void ThreadQueues::processExecBundleQueue(const std::string& thread, Worker* self) {
   while (std::optional<execBundleQ> request = getExecBundleQItem(thread, self)) {
     if (!sigtermReceived_.load() || thread == "decommission") {
-      request->errChan->trySend(request->queueItem->Run(request->boot));
+      request->errChan->trySend(runCaught(*request->queueItem, request->boot, thread));
     } else {
       logf(
           "Wendrel is shutting down. Skipping execution of any additional scripts for thread "

@@ -78,6 +78,7 @@ class ThreadQueues {
   };
 
   void processExecBundleQueue(const std::string& thread, Worker* self);
+  static Error runCaught(QueueItem& item, bool boot, const std::string& thread);
   std::optional<execBundleQ> getExecBundleQItem(const std::string& thread, Worker* self);
 
   const std::atomic<bool>& sigtermReceived_;

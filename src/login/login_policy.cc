@@ -1,5 +1,6 @@
 #include "login/login_policy.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -17,10 +18,14 @@ void initLoginPolicy() {
 }
 
 void startLoginPolicy() {
-  std::thread([] {
-    setThreadName("wdl-login");
-    initLoginPolicy();
-  }).detach();
+  try {
+    std::thread([] {
+      setThreadName("wdl-login");
+      initLoginPolicy();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logf("Cannot start the login policy task: %s", e.what());  // the next connection tries again
+  }
 }
 
 void updateLoginPolicy(const Json&) {

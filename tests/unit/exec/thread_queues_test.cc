@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,22 @@ TEST_F(ThreadQueuesTest, RunResultsComeBackUnchanged) {
   auto got = result(q);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Is(failure));
+}
+
+TEST_F(ThreadQueuesTest, AThrowingBundleFailsItsCallerAndTheQueueGoesOn) {
+  struct Throwing : QueueItem {
+    Error Run(bool) override { throw std::runtime_error("bad_alloc in a script"); }
+    std::string Thread() const override { return "t"; }
+  };
+  auto thrown = queues_.EnqueueBundle(std::make_shared<Throwing>(), false);
+  auto next = enqueue("after", "t");
+  auto got = result(thrown);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->message(), "Executable bundle for thread t failed: bad_alloc in a script");
+  EXPECT_TRUE(log_.contains("Executable bundle for thread t failed: bad_alloc in a script"));
+  got = result(next);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->ok());
 }
 
 TEST_F(ThreadQueuesTest, BundlesRunThroughTheRunnerOnTheirPolicysThread) {
