@@ -28,7 +28,7 @@ inline constexpr int LevelAll = 3;
 
 struct Measurement {
   std::string Metric;          // collectd identifier without the host part
-  Clock::TimePoint Ts;         // when the values were read
+  Clock::WallTime Ts;          // when the values were read (a date: it is sent)
   std::vector<double> Values;  // one per data source of the type, in the type's order
 };
 

@@ -13,7 +13,7 @@ std::vector<Measurement> cpuUtilCollector::Collect(int level) {
     logf("monitoring WMI query failed with: %s", stat.error());
     return {};
   }
-  const Clock::TimePoint ts = clock_.now();
+  const Clock::WallTime ts = clock_.wallNow();
   std::vector<Measurement> out;
   out.reserve(stat->CPUStats.size() * 4);
   for (size_t n = 0; n < stat->CPUStats.size(); ++n) {
@@ -35,7 +35,7 @@ std::vector<Measurement> memoryCollector::Collect(int level) {
     logf("memory stats query failed with: %s", stat.error());
     return {};
   }
-  const Clock::TimePoint ts = clock_.now();
+  const Clock::WallTime ts = clock_.wallNow();
   const StatMap& s = stat->MemoryStats;
   std::vector<Measurement> out;
   auto add = [&](const std::string& metric, const char* name) {
@@ -58,7 +58,7 @@ std::vector<Measurement> dfCollector::Collect(int level) {
     logf("df stats query failed with: %s", stat.error());
     return {};
   }
-  const Clock::TimePoint ts = clock_.now();
+  const Clock::WallTime ts = clock_.wallNow();
   std::vector<Measurement> out;
   for (const DfDiskStat& disk : stat->DfStats) {
     const std::string prefix = gofmt::sprintf("df-%s/df_complex-", disk.Disk);
@@ -75,7 +75,7 @@ std::vector<Measurement> interfaceCollector::Collect(int level) {
     logf("interfaces stats query failed with: %s", stat.error());
     return {};
   }
-  const Clock::TimePoint ts = clock_.now();
+  const Clock::WallTime ts = clock_.wallNow();
   std::vector<Measurement> out;
   for (const InterfaceIfStat& iface : stat->InterfaceStats) {
     const std::string prefix = gofmt::sprintf("interface-%s/if_", iface.Name);

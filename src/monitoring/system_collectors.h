@@ -27,7 +27,7 @@ class cpuUtilCollector : public Collector {
   Clock& clock_;
   // Loop thread only.
   std::optional<CpuStat> prevCpuStat_;
-  Clock::TimePoint prevCpuStatTs_;
+  Clock::WallTime prevCpuStatTs_;
 };
 
 // "memory/memory-" free and used from level 3; total, available and percent-mem are reported

@@ -32,7 +32,7 @@ class LevelCollector : public Collector {
     levels.push_back(level);
     if (quiet) return {};
     clock_.sleep(workAt[int(levels.size())]);
-    return {{"test/gauge-level", clock_.now(), {double(level)}}, {"test/empty", clock_.now(), {}}};
+    return {{"test/gauge-level", clock_.wallNow(), {double(level)}}, {"test/empty", clock_.wallNow(), {}}};
   }
   std::vector<int> seen() {
     std::lock_guard<std::mutex> lock(mu);
@@ -93,7 +93,7 @@ TEST(Daemon, CyclesUploadPutvalOnWholeIntervals) {
   EXPECT_EQ(first.uri, "/push/acct/1234/collectdv5");
   EXPECT_EQ(first.contentType, "text/plain");
   EXPECT_EQ(first.body, "PUTVAL AB-12345678/test/gauge-level interval=20 " +
-                            std::to_string(std::chrono::system_clock::to_time_t(t0)) + ":3\n");
+                            std::to_string(std::chrono::system_clock::to_time_t(f.clock.wallAt(t0))) + ":3\n");
   EXPECT_EQ(first.at, t0);
   EXPECT_EQ(f.next().at, t0 + 20s);
   // A cycle that overruns its slot drops it instead of running twice.

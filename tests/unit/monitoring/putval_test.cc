@@ -5,7 +5,7 @@
 namespace wdl::monitoring {
 namespace {
 
-Clock::TimePoint at(int64_t seconds) { return Clock::TimePoint(std::chrono::seconds(seconds)); }
+Clock::WallTime at(int64_t seconds) { return Clock::WallTime(std::chrono::seconds(seconds)); }
 
 TEST(Putval, Lines) {
   struct Case {
