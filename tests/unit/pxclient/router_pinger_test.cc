@@ -74,7 +74,8 @@ TEST_F(PingerTest, NoPongForSixtySecondsSendsCloseThenClosesFiveSecondsLater) {
   }
   EXPECT_EQ(close.at, t0 + 60s);
   EXPECT_EQ(close.deadline, t0 + 61s);
-  EXPECT_TRUE(logs.contains("WS: ping timed out! Sending close message."));
+  EXPECT_TRUE(
+      eventually([&] { return logs.contains("WS: ping timed out! Sending close message."); }));
   EXPECT_FALSE(conn->isClosed());
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
