@@ -26,7 +26,7 @@ std::vector<monitoring::Measurement> containerMeasurements(const std::string& na
                                                            const ContainerStats& s,
                                                            DiskNames& disks,
                                                            const std::string& rootDir) {
-  Clock::TimePoint ts = std::chrono::time_point_cast<Clock::TimePoint::duration>(s.read);
+  Clock::WallTime ts = std::chrono::time_point_cast<Clock::WallTime::duration>(s.read);
   std::vector<monitoring::Measurement> out;
   auto add = [&](std::string metric, std::vector<double> values) {
     out.push_back({name + metric, ts, std::move(values)});
