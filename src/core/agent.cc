@@ -10,6 +10,7 @@
 
 #include "audit/log_entry.h"
 #include "base/log.h"
+#include "core/lifecycle_wiring.h"
 #include "core/version.h"
 #include "localapi/metrova_routes.h"
 #include "localapi/upgrade_routes.h"
@@ -270,16 +271,15 @@ void finishSelfCheck(Agent& agent) {
 
 }  // namespace
 
-// TODO(platform): the rest of the platform half of start-up goes in here, in this order: the
-// keep-alive reporter after the router connection; Docker beside monitoring before the secret
-// file; then statistics, the dummy script, the
-// termination handler, the boot runlist, and finally "Entering main loop" with the value for
-// finalStateReported.
+// TODO(platform): still to come in this order: the keep-alive reporter after the router
+// connection; Docker beside monitoring before the secret file; the dummy script before the
+// termination handler.
 void connectToPlatform(Agent& agent) {
   createPlatformClient(agent);
   waitForToken(agent);
   openRecording(agent);
   establishSelf(agent);
+  createLifecycle(agent);  // the router handlers exist before the first router message
   startRouterConnection(agent);
   prepareDocker(agent);
   startLocalInterface(agent);
@@ -288,9 +288,14 @@ void connectToPlatform(Agent& agent) {
   setupDockerd(agent);
   writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
                    agent.pxProxySecret);
+  startStatsWorker(agent);
+  installTerminationHandler(agent);
+  runBootOrReportFinalState(agent);
+  enterMainLoop(agent);
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {
+  agent.startTime = agent.clock.now();
   agent.paths = resolvePaths(agent.os);
   if (std::optional<int> status = parseCommandLine(agent, args)) return status;
   setUpLogging(agent);

@@ -21,10 +21,16 @@
 #include "core/metrova_state.h"
 #include "docker/setup.h"
 #include "core/state.h"
+#include "exec/runlist.h"
+#include "exec/thread_queues.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/router_handlers.h"
+#include "lifecycle/stats.h"
 #include "lifecycle/establish.h"
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
 #include "os/os.h"
+#include "os/signals.h"
 #include "pxclient/client.h"
 #include "tag/self_collection.h"
 
@@ -54,6 +60,13 @@ struct Agent {
   std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
   tag::SelfCollection tags;                           // the instance's tags, once self is known
+  Clock::TimePoint startTime;                         // the statistics' "last reset time"
+  std::unique_ptr<lifecycle::Lifecycle> lifecycle;    // boot, decommission, termination
+  std::unique_ptr<exec::RunlistRunner> runner;        // runs one runlist
+  std::unique_ptr<exec::ThreadQueues> queues;         // runlists by thread
+  std::unique_ptr<lifecycle::Stats> stats;            // statistics and ping
+  lifecycle::RouterHandlerDeps routerDeps;            // what the router handlers reach
+  std::unique_ptr<os::SignalNotifier> signalNotifier; // termination signals, once installed
 
   // The local interface. Subsystems set their route hooks in `wdl` before it starts.
   localapi::WdlDeps wdl;

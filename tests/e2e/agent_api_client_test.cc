@@ -54,7 +54,7 @@ TEST_F(AgentApiClientTest, RequestsCarryTheStandardHeadersAndNoCredentialShows) 
   ASSERT_TRUE(SimHarness::waitFor(
       [&] {
         auto entries = sim->auditEntries(false);
-        return entries.ok() && !entries->empty();
+        return entries.ok() && logEntryOf(*entries);
       },
       kAgentTimeout))
       << agent->out();
@@ -88,8 +88,8 @@ TEST_F(AgentApiClientTest, RequestsCarryTheStandardHeadersAndNoCredentialShows) 
   const std::string out = agent->out();
   const std::string rec = readWholeFile(recording);
   auto entries = sim->auditEntries();
-  ASSERT_TRUE(entries.ok() && entries->size() == 1);
-  auto logText = sim->auditText(entries->front().id);
+  ASSERT_TRUE(entries.ok() && logEntryOf(*entries));
+  auto logText = sim->auditText(logEntryOf(*entries)->id);
   ASSERT_TRUE(logText.ok()) << logText.error().message();
   // The dumps were made, with the credentials hidden.
   EXPECT_THAT(out, HasSubstr("client_secret=<hidden>")) << "the refused token request's dump";

@@ -34,8 +34,8 @@ class AgentAuditLogTest : public AgentSimTest {
     bool found = SimHarness::waitFor(
         [&] {
           auto entries = sim->auditEntries();
-          if (!entries.ok() || entries->empty()) return false;
-          entry = entries->front();
+          if (!entries.ok() || !logEntryOf(*entries)) return false;
+          entry = *logEntryOf(*entries);
           return entry.text.find(needle) != std::string::npos;
         },
         kAgentTimeout);
@@ -56,7 +56,7 @@ TEST_F(AgentAuditLogTest, LogReachesItsEntryWithLineFeedsAndTheConsoleWithCarria
   // Debug mode logs every API request, and the first upload fails: neither the uploads nor their
   // failures may feed the log.
   ASSERT_TRUE(sim->setFault(statusFault("/api/audit_entries", 503, "audit store busy", 1)).ok());
-  startAgent({"-debug"});
+  startOperationalAgent({"-debug"});
   ASSERT_TRUE(awaitOutput("Booter/declare successful"));
   SimAuditEntry entry = awaitLogEntry("Booter/declare successful");
 

@@ -57,6 +57,17 @@ inline std::string readWholeFile(const std::string& path) {
   return s.str();
 }
 
+// The agent's log entry among the entries (the boot runlist has entries of its own); nullptr when
+// it is not there yet.
+inline const SimAuditEntry* logEntryOf(const std::vector<SimAuditEntry>& entries) {
+  for (const SimAuditEntry& e : entries) {
+    if (e.summary.rfind("Wendrel10 ", 0) == 0 && e.summary.find(" log pid ") != std::string::npos) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
 // A fault that answers requests to `path` with the status and body, `times` times (0: always).
 inline SimFault statusFault(std::string path, int status, std::string body = "", int times = 0) {
   SimFault f;
@@ -101,6 +112,15 @@ class AgentSimTest : public ::testing::Test {
     auto started = Process::start(args, env_, root_);
     ASSERT_TRUE(started.ok()) << started.error().message();
     agent = std::move(started).value();
+  }
+
+  // Starts the agent on a state file that says the instance is operational already, so it runs no
+  // boot runlist and creates no audit entry besides its log.
+  void startOperationalAgent(std::vector<std::string> extra = {}) {
+    const std::string stateFile = root_ + "/operational-state.json";
+    std::ofstream(stateFile) << "{\"client_id\":\"" << kClientId << "\",\"state\":1}\n";
+    extra.insert(extra.begin(), {"-boot", stateFile});
+    startAgent(extra);
   }
 
   // Waits for the text on the agent's standard output or error.

@@ -71,12 +71,41 @@ Response declare(Call& call) {
   return emptyResponse(204);
 }
 
+// The bundle with every instantiation not ready and each of its inputs flagged "unready" (a
+// Scrivlet without parameters waits for "PENDING_INPUT"). Shapes it does not know pass unchanged.
+Json withInputsUnready(Json bundle) {
+  Json* data = bundle.contains("data") ? &bundle["data"] : nullptr;
+  if (!data || !data->is_array() || data->empty() || !(*data)[0].is_array()) return bundle;
+  for (Json& ei : (*data)[0]) {
+    if (!ei.is_object() || !ei.contains("data") || !ei["data"].is_array()) continue;
+    Json& fields = ei["data"];
+    const bool scrivlet = ei.value("json_class", "") == "Pallix::ScrivletInstantiation";
+    const size_t readyPos = scrivlet ? 6 : 3, flagsPos = scrivlet ? 8 : 5, inputsPos = scrivlet ? 2 : 1;
+    if (fields.size() <= flagsPos) continue;
+    fields[readyPos] = false;
+    Json flags = fields[flagsPos].is_object() ? fields[flagsPos] : Json::object();
+    const Json& inputs = fields[inputsPos];
+    if (inputs.is_object() && !inputs.empty()) {
+      for (const auto& [name, value] : inputs.items()) flags[name] = Json::array({"unready"});
+    } else {
+      flags["PENDING_INPUT"] = Json::array({"unready"});
+    }
+    fields[flagsPos] = std::move(flags);
+  }
+  return bundle;
+}
+
 Response specialBundle(Call& call, const std::optional<Json>& bundle, const char* which) {
   std::string agentId;
   auto form = agentForm(call, agentId);
   if (!form.ok()) return badRequest(form.error());
   if (!bundle) return textResponse(404, std::string("pallix-sim: the scenario has no ") + which);
-  return jsonResponse(200, expandHosts(*bundle, call.st.hosts));
+  Json answer = expandHosts(*bundle, call.st.hosts);
+  if (&bundle == &call.st.bootBundle && call.st.bootUnreadyFetches > 0) {
+    --call.st.bootUnreadyFetches;
+    answer = withInputsUnready(std::move(answer));
+  }
+  return jsonResponse(200, answer);
 }
 
 Response schedule(Call& call, const char* kind) {

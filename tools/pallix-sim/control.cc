@@ -349,6 +349,13 @@ Response setBundles(Call& call) {
     const Json& b = (*body)[key];
     *slot = b.is_null() ? std::nullopt : std::optional<Json>(b);
   }
+  if (body->contains("boot_unready_fetches")) {
+    const Json& n = (*body)["boot_unready_fetches"];
+    if (!n.is_number_integer() || n.get<int64_t>() < 0 || n.get<int64_t>() > 1000000) {
+      return badRequest("boot_unready_fetches must be a whole number from 0 to 1000000");
+    }
+    call.st.bootUnreadyFetches = n.get<int>();
+  }
   return ok();
 }
 

@@ -6,6 +6,7 @@ void State::reset() {
   instance = scenario.instance;
   bootBundle = scenario.bootBundle;
   decommissionBundle = scenario.decommissionBundle;
+  bootUnreadyFetches = 0;
   metadata = scenario.metadata;
   tags = scenario.tags;
   oauth = OauthSettings{};

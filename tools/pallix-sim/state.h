@@ -154,6 +154,8 @@ struct State {
   // Current platform data (the scenario, changed by the agent and the control API).
   Json instance;
   std::optional<Json> bootBundle, decommissionBundle;
+  // Fetches of the boot bundle still to be answered with every input unready.
+  int bootUnreadyFetches = 0;
   std::map<std::string, MetadataAnswer> metadata;
   std::map<std::string, std::vector<std::string>> tags;  // href -> tags in insertion order
 
