@@ -295,7 +295,7 @@ void connectToPlatform(Agent& agent) {
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {
-  agent.startTime = agent.clock.now();
+  agent.startTime = agent.clock.wallNow();
   agent.paths = resolvePaths(agent.os);
   if (std::optional<int> status = parseCommandLine(agent, args)) return status;
   setUpLogging(agent);

@@ -60,7 +60,7 @@ struct Agent {
   std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
   tag::SelfCollection tags;                           // the instance's tags, once self is known
-  Clock::TimePoint startTime;                         // the statistics' "last reset time"
+  Clock::WallTime startTime;                         // the statistics' "last reset time"
   std::unique_ptr<lifecycle::Lifecycle> lifecycle;    // boot, decommission, termination
   std::unique_ptr<exec::RunlistRunner> runner;        // runs one runlist
   std::unique_ptr<exec::ThreadQueues> queues;         // runlists by thread

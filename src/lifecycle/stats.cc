@@ -11,11 +11,11 @@ namespace wdl::lifecycle {
 
 namespace {
 
-int64_t unixSeconds(Clock::TimePoint t) {
+int64_t unixSeconds(Clock::WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string localTimeText(Clock::TimePoint t) {
+std::string localTimeText(Clock::WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
@@ -27,7 +27,7 @@ std::string localTimeText(Clock::TimePoint t) {
 }  // namespace
 
 Json Stats::prepStats() const {
-  const Clock::TimePoint now = deps_.clock->now();
+  const Clock::WallTime now = deps_.clock->wallNow();
   Json record = Json::object();
   record["name"] = "instance";
   record["identity"] = deps_.agentId;
@@ -48,7 +48,7 @@ Json Stats::pingInfo() const {
   info["hostname"] = deps_.hostname();
   info["version"] = deps_.versionText;
   info["client"] = gofmt::sprintf("auth: %t", deps_.authOK());
-  info["time"] = localTimeText(deps_.clock->now());
+  info["time"] = localTimeText(deps_.clock->wallNow());
   return info;
 }
 

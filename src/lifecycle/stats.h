@@ -18,7 +18,7 @@ struct StatsDeps {
   Clock* clock = nullptr;  // not null
   std::string agentId;
   std::string versionText;  // the full version text
-  Clock::TimePoint startTime;  // the process's start, its "last reset time"
+  Clock::WallTime startTime;  // the process's start, its "last reset time"
   std::function<std::string()> hostname;          // empty when it cannot be read
   std::function<uint64_t()> memoryBytes;          // what the process holds from the system
   std::function<bool()> authOK;                   // the client holds a valid token

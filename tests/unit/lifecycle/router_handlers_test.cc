@@ -56,7 +56,7 @@ class RouterHandlersTest : public ::testing::Test {
     s.clock = &world.clock;
     s.agentId = "px-instance-abc";
     s.versionText = "Wendrel 10.0.0";
-    s.startTime = world.clock.now();
+    s.startTime = world.clock.wallNow();
     s.hostname = [] { return std::string("web-1"); };
     s.memoryBytes = [] { return uint64_t{10 * 1024 + 1000}; };
     s.authOK = [] { return true; };
@@ -216,7 +216,7 @@ TEST(StatsWorkerTest, SendsAfterAMinuteThenEveryFiveMinutesLoggingThreeFailures)
   StatsDeps d;
   d.clock = &clock;
   d.agentId = "px-instance-abc";
-  d.startTime = clock.now();
+  d.startTime = clock.wallNow();
   d.hostname = [] { return std::string("h"); };
   d.memoryBytes = [] { return uint64_t{0}; };
   d.authOK = [&] { return token; };
