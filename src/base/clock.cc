@@ -9,11 +9,13 @@ bool Clock::waitFor(Duration d, std::stop_token stop) {
 }
 
 Clock::TimePoint Clock::after(Duration d) {
-  TimePoint t = now();
-  auto step = std::chrono::duration_cast<TimePoint::duration>(d);
-  if (step > TimePoint::duration::zero() && step > TimePoint::max() - t) return TimePoint::max();
-  if (step < TimePoint::duration::zero() && step < TimePoint::min() - t) return TimePoint::min();
-  return t + step;
+  const TimePoint t = now();
+  const auto step = std::chrono::duration_cast<TimePoint::duration>(d);
+  TimePoint::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step.count(), &sum)) {
+    return step.count() > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(TimePoint::duration(sum));
 }
 
 Clock::WallTime Clock::wallAt(TimePoint t) {

@@ -36,7 +36,8 @@ TEST(SystemClockTest, AWaitRunsItsTimeUnlessStopped) {
 TEST(ClockTest, AfterSaturatesAndWallAtMapsSteadyTimesToDates) {
   FakeClock clock;
   EXPECT_EQ(clock.after(Clock::Duration::max()), Clock::TimePoint::max());
-  EXPECT_EQ(clock.after(Clock::Duration::min()), Clock::TimePoint::min());
+  EXPECT_EQ(clock.after(Clock::Duration::min()),
+            Clock::TimePoint(clock.now().time_since_epoch() + Clock::Duration::min()));
   EXPECT_EQ(clock.after(2s), clock.now() + 2s);
   EXPECT_EQ(clock.wallAt(clock.now() + 90s), clock.wallNow() + 90s);
   EXPECT_EQ(clock.wallNow().time_since_epoch(), 1'700'000'000s);

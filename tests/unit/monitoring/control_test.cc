@@ -8,6 +8,7 @@
 #include "localapi/metrova_routes.h"
 #include "unit/localapi/fake_response.h"
 #include "monitoring/levels.h"
+#include "support/kept_for_process.h"
 #include "support/log_capture.h"
 #include "unit/tag/fake_client.h"
 
@@ -92,7 +93,7 @@ struct Fixture {
   tag::SelfCollection tags;
   NoWmi wmi;
   testing::FakeLauncher launcher;
-  FakeClock& clock = *new FakeClock();  // outlives the plugins' stop tasks
+  FakeClock& clock = wdl::testing::keptForProcess(new FakeClock());  // outlives the stop tasks
   std::unique_ptr<MetrovaControl> control;
 
   Fixture() {

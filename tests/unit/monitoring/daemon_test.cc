@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_plugin_process.h"
+#include "support/kept_for_process.h"
 #include "support/log_capture.h"
 
 namespace wdl::monitoring {
@@ -56,7 +57,7 @@ struct Upload {
 // per upload taken.
 struct Fixture {
   // Outlives the plugins' stop tasks, which may still be ending after the test.
-  FakeClock& clock = *new FakeClock();
+  FakeClock& clock = wdl::testing::keptForProcess(new FakeClock());
   FakeLauncher launcher;
   Channel<Upload> uploads{0};
   std::shared_ptr<Daemon> daemon;

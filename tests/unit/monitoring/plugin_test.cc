@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_plugin_process.h"
+#include "support/kept_for_process.h"
 #include "support/log_capture.h"
 
 namespace wdl::monitoring {
@@ -39,7 +40,7 @@ TEST(Plugin, CommandLineQuotesThePathForPowerShell) {
 }
 
 struct Fixture {
-  explicit Fixture(Clock* c = nullptr) : clock(c ? *c : *new FakeClock()) {}
+  explicit Fixture(Clock* c = nullptr) : clock(c ? *c : wdl::testing::keptForProcess<Clock>(new FakeClock())) {}
   FakeLauncher launcher;
   Clock& clock;  // a fake one outlives the stop tasks
   std::shared_ptr<Plugin> plugin = Plugin::NewPlugin("p", "p.ps1", {}, 20s, false,
