@@ -35,13 +35,13 @@ std::optional<std::string> notAnExecutable(const std::string& path) {
 
 // Runs the new executable in self-check mode and waits for it, at most `limit`.
 Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
-  os::ProcessSpec spec;
-  spec.program = path;
-  spec.args = {"-selfcheck"};
-  spec.env = os::processEnvironment();
-  spec.stdoutWriter = std::make_shared<prefixWriter>("SELFCHECK> ", deps.logEntry);
-  spec.stderrWriter = deps.stdErr;
-  auto child = os::Process::start(std::move(spec));
+  os::ProcessCommand command;
+  command.program = path;
+  command.args = {"-selfcheck"};
+  command.env = os::processEnvironment();
+  command.stdoutWriter = std::make_shared<prefixWriter>("SELFCHECK> ", deps.logEntry);
+  command.stderrWriter = deps.stdErr;
+  auto child = os::Process::start(std::move(command));
   if (!child.ok()) return child.error();
   std::mutex mu;
   std::condition_variable cv;

@@ -29,12 +29,12 @@ class OsPluginProcess : public PluginProcess {
 PluginLauncher defaultPluginLauncher() {
   return [](const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::shared_ptr<Writer> out) -> Result<std::unique_ptr<PluginProcess>> {
-    os::ProcessSpec spec;
-    spec.program = argv.at(0);
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.env = env;
-    spec.stdoutWriter = std::move(out);  // standard error is discarded
-    Result<std::unique_ptr<os::Process>> started = os::Process::start(std::move(spec));
+    os::ProcessCommand command;
+    command.program = argv.at(0);
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.env = env;
+    command.stdoutWriter = std::move(out);  // standard error is discarded
+    Result<std::unique_ptr<os::Process>> started = os::Process::start(std::move(command));
     if (!started.ok()) return started.error();
     return std::unique_ptr<PluginProcess>(new OsPluginProcess(std::move(started).value()));
   };

@@ -18,7 +18,7 @@
 
 namespace wdl::os {
 
-struct ProcessSpec {
+struct ProcessCommand {
   // A path, or a bare name looked up in the directories of the agent's own PATH (as a shell
   // would). The program also becomes the child's argv[0].
   std::string program;
@@ -42,7 +42,7 @@ class Process {
   // not on the search path, "chdir <dir>: <message>" for a bad working directory, "fork/exec
   // <program>: <message>" for any other start failure. The output is copied by a thread named
   // "wdl-proc-<pid>" until both pipes reach end of file.
-  static Result<std::unique_ptr<Process>> start(ProcessSpec spec);
+  static Result<std::unique_ptr<Process>> start(ProcessCommand command);
 
   // If the child has not been waited for, kills its group and reaps it. Then gives the output up to
   // the drain limit (below) to reach end of file and stops copying: a grandchild that escaped the

@@ -238,8 +238,8 @@ class PosixProcess : public Process {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
-  Result<std::string> path = lookPath(spec.program);
+Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
+  Result<std::string> path = lookPath(command.program);
   if (!path) return path.error();
 
   Fd outR, outW, errR, errW, wakeR, wakeW;
@@ -256,7 +256,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
   // Our own descriptors are close-on-exec; this also keeps out those that libraries or the
   // agent's parent left inheritable.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -272,13 +272,13 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvText;
-  argvText.reserve(spec.args.size() + 1);
-  argvText.push_back(spec.program);
-  argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
+  argvText.reserve(command.args.size() + 1);
+  argvText.push_back(command.program);
+  argvText.insert(argvText.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv, envp;
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (std::string& e : spec.env) envp.push_back(e.data());
+  for (std::string& e : command.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
@@ -288,10 +288,10 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
   if (rc != 0) {
     // The spawn reports one errno for every step; a bad working directory gets its own text.
     struct stat st {};
-    if (!spec.dir.empty()) {
-      int why = ::stat(spec.dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-      if (why == 0 && ::access(spec.dir.c_str(), X_OK) != 0) why = errno;
-      if (why != 0) return Error::New(gofmt::sprintf("chdir %s: %s", spec.dir, errnoText(why)));
+    if (!command.dir.empty()) {
+      int why = ::stat(command.dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      if (why == 0 && ::access(command.dir.c_str(), X_OK) != 0) why = errno;
+      if (why != 0) return Error::New(gofmt::sprintf("chdir %s: %s", command.dir, errnoText(why)));
     }
     return Error::New(gofmt::sprintf("fork/exec %s: %s", *path, errnoText(rc)));
   }
@@ -299,7 +299,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
   errW.reset();
   return std::unique_ptr<Process>(
       new PosixProcess(pid, outR.release(), errR.release(), wakeR.release(), wakeW.release(),
-                       std::move(spec.stdoutWriter), std::move(spec.stderrWriter)));
+                       std::move(command.stdoutWriter), std::move(command.stderrWriter)));
 }
 
 std::vector<std::string> processEnvironment() {
