@@ -82,6 +82,8 @@ class RouterChannel : public WSReplier {
   // Ends the task, the connection and every background thread, and joins them. Handlers must
   // end on their own. Idempotent.
   void shutdown();
+  // Router request handlers running now.
+  size_t runningHandlers() const { return handlers_.running(); }
 
   // One pass of the connection task: wait for the back-off, connect, read until the
   // connection ends, and plan the next pass. Public for tests of the reconnect schedule.

@@ -418,8 +418,10 @@ TEST_F(RouterChannelTest, AFloodOfSlowHandlersIsCappedNotQueued) {
   EXPECT_EQ(logs.count("WS: 2 handlers are still running, dropping 'Request /agent_manager/ping'"),
             3u);
 
-  // A dropped message was not recorded as seen, so its redelivery runs.
+  // A dropped message was not recorded as seen, so its redelivery runs once the two running
+  // handlers have ended and made room.
   release();
+  ASSERT_TRUE(eventually([&] { return channel->runningHandlers() == 0; }));
   clock.makeDriver();
   auto again = nextConnection();
   again->pushText(message("g2", R"(,"tries":["f2"])"));
