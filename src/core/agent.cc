@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "core/lifecycle_wiring.h"
 #include "core/version.h"
+#include "exec/dummy_script.h"
+#include "exec/script_env.h"
 #include "localapi/metrova_routes.h"
 #include "localapi/upgrade_routes.h"
 #include "login/login_policy.h"
@@ -259,6 +261,20 @@ void startLocalInterface(Agent& agent) {
   if (agent.state.State.Port == 0) agent.state.State.Port = at.port;
 }
 
+// A script that does nothing, so that a PowerShell that cannot start shows in the log before the
+// first runlist needs it.
+void runDummyScript(Agent& agent) {
+  if (agent.options.norr) return;
+  std::map<std::string, std::string> extra;
+  {
+    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
+    extra = agent.state.State.ScriptExtraEnv;
+  }
+  exec::runDummyScript(agent.os, agent.paths.scriptSpoolDir,
+                       exec::createScriptEnv(os::osGetBaseEnv(), extra, {}, {}),
+                       agent.logAuditEntry);
+}
+
 // In self-check mode the router test ends the run.
 void finishSelfCheck(Agent& agent) {
   if (!agent.options.selfcheck) return;
@@ -271,9 +287,7 @@ void finishSelfCheck(Agent& agent) {
 
 }  // namespace
 
-// TODO(platform): still to come in this order: the keep-alive reporter after the router
-// connection; Docker beside monitoring before the secret file; the dummy script before the
-// termination handler.
+// TODO(platform): the keep-alive reporter still has to start after the router connection.
 void connectToPlatform(Agent& agent) {
   createPlatformClient(agent);
   waitForToken(agent);
@@ -289,6 +303,7 @@ void connectToPlatform(Agent& agent) {
   writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
                    agent.pxProxySecret);
   startStatsWorker(agent);
+  runDummyScript(agent);
   installTerminationHandler(agent);
   runBootOrReportFinalState(agent);
   enterMainLoop(agent);

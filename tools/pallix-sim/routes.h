@@ -57,6 +57,7 @@ void addTagRoutes(Routes& routes);
 void addMetrovaRoutes(Routes& routes);
 void addMetadataRoutes(Routes& routes);
 void addRouterRoutes(Routes& routes);
+void addDownloadRoutes(Routes& routes);
 void addControlRoutes(Routes& routes);
 
 }  // namespace wdl::sim

@@ -18,6 +18,7 @@ Routes allRoutes() {
   addMetrovaRoutes(r);
   addMetadataRoutes(r);
   addRouterRoutes(r);
+  addDownloadRoutes(r);
   addControlRoutes(r);
   return r;
 }

@@ -65,6 +65,12 @@ struct Fault {
   uint64_t hits = 0;
 };
 
+// A file of the download service, served to a GET whose query is exactly `query`.
+struct DownloadFile {
+  std::string query;
+  std::string body;
+};
+
 struct AuditRecord {
   uint64_t id = 0;
   std::string auditeeHref;
@@ -166,6 +172,7 @@ struct State {
   uint64_t droppedRequestRecords = 0;
   std::vector<Fault> faults;
   uint64_t nextFaultId = 1;
+  std::map<std::string, DownloadFile> downloads;  // path -> file; kept across resets
   std::map<uint64_t, AuditRecord> audit;
   uint64_t nextAuditId = 1;
   std::vector<StateRecord> states;
