@@ -45,11 +45,12 @@ class AgentApiClientTest : public AgentSimTest {};
 TEST_F(AgentApiClientTest, RequestsCarryTheStandardHeadersAndNoCredentialShows) {
   // Failures make the debug log dump requests: a refused token request, a refused declaration,
   // and a failed audit upload (dumped on the console by the upload path, never into the log).
+  // No boot runlist runs, so no other entry takes the request slots the log entry's retry needs.
   ASSERT_FALSE(sim->setOauth({{"mode", "unauthorized"}, {"times", 1}}));
   ASSERT_TRUE(sim->setFault(statusFault("/api/trellum/booter/declare", 499, "not yet", 1)).ok());
   ASSERT_TRUE(sim->setFault(statusFault("/api/audit_entries", 500, "audit store busy", 1)).ok());
   const std::string recording = root_ + "/requests.rec";
-  startAgent({"-debug", "-record", recording});
+  startOperationalAgent({"-debug", "-record", recording});
   ASSERT_TRUE(awaitOutput("Booter/declare successful"));
   ASSERT_TRUE(SimHarness::waitFor(
       [&] {
