@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "exec/dummy_script.h"
 #include "exec/script_env.h"
+#include "localapi/debug_cookbook_routes.h"
 #include "localapi/metrova_routes.h"
 #include "localapi/upgrade_routes.h"
 #include "login/login_policy.h"
@@ -236,7 +237,11 @@ void startLocalInterface(Agent& agent) {
   deps.proc.agentId = agent.self.agentId();
   deps.proc.settings = agent.settings.get();
   deps.proc.os = &agent.os;
-  deps.proc.setDebug = [pallix = agent.pallix](bool debug) { pallix->SetDebug(debug); };
+  deps.proc.setDebug = [&agent](bool debug) {
+    agent.pallix->SetDebug(debug);
+    if (std::shared_ptr<docker::Daemon> tracker = agent.docker ? agent.docker->tracker() : nullptr)
+      tracker->SetDebug(debug);
+  };
   deps.settings = agent.settings.get();
   deps.addUpgradeRoutes = [&agent](localapi::Router& router) {
     localapi::UpgradeDeps upgrade;
@@ -246,6 +251,9 @@ void startLocalInterface(Agent& agent) {
     upgrade.flushAuditEntries = [ad = agent.ad] { ad->FlushAuditEntries(); };
     upgrade.clock = &agent.clock;
     localapi::addUpgradeRoutes(router, std::move(upgrade));
+  };
+  deps.addDebugCookbookRoutes = [&agent](localapi::Router& router) {
+    localapi::addDebugCookbookRoutes(router, agent.debugCookbookPath);
   };
   createMonitoringControl(agent);
   deps.addMetrovaRoutes = [control = agent.metrova.get()](localapi::Router& r) {

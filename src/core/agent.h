@@ -21,6 +21,7 @@
 #include "core/metrova_state.h"
 #include "docker/setup.h"
 #include "core/state.h"
+#include "exec/cookbooks.h"
 #include "exec/runlist.h"
 #include "exec/thread_queues.h"
 #include "lifecycle/lifecycle.h"
@@ -75,6 +76,7 @@ struct Agent {
   std::unique_ptr<StateMetrovaStore> metrovaStore;       // monitoring's view of the state
   std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
   std::unique_ptr<docker::DockerSetup> docker;   // Docker tracking, once prepared
+  exec::DebugCookbookPath debugCookbookPath;     // set through the local API, empty at start
   // The graceful restart of the agent's service; empty until the lifecycle provides it.
   std::function<void(const std::string& reason)> gracefulRestart;
   std::string pxProxyIpAddr;                    // where the listener is; empty when it failed

@@ -19,6 +19,8 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/task_group.h"
+#include "base/thread_name.h"
 
 namespace wdl::net {
 
@@ -37,6 +39,8 @@ constexpr size_t kGatherLimit = 4096;
 constexpr size_t kDrainLimit = 256 * 1024;
 // How long a connection closed after its reply still reads what the client sends.
 constexpr std::chrono::seconds kLinger{1};
+// Handler threads kept waiting for the next request, so a steady load starts no threads.
+constexpr size_t kIdleHandlerThreads = 16;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDateNow() {
@@ -111,40 +115,12 @@ struct Waiter {
 
 class Connection;
 
-// TODO(localapi): base's TaskGroup takes this place once it lands.
-class TaskGroup {
- public:
-  TaskGroup(std::string, size_t limit) : limit_(limit) {}
-  bool spawn(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (running_ >= limit_) return false;
-    running_++;
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard<std::mutex> lock(mu_);
-      running_--;
-      done_.notify_all();
-    }).detach();
-    return true;
-  }
-  void joinAll() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t running_ = 0;
-};
-void setThreadName(std::string_view) {}
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(HttpHandler h, HttpServerOptions o)
-      : options(o), handler(std::move(h)), handlers("wdl-http", o.maxHandlers) {}
+      : options(o), handler(std::move(h)), handlers("wdl-http", o.maxHandlers, kIdleHandlerThreads) {}
 
   void accept();
   void closeAll();
