@@ -15,6 +15,8 @@ struct LocalTime {
 };
 
 LocalTime localTime(std::time_t t);
+// The UTC breakdown.
+std::tm utcTime(std::time_t t);
 
 // "2006-01-02 15:04:05 MST" in the local zone; the offset ("+0100") names a zone without an
 // abbreviation.

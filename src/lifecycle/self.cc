@@ -1,6 +1,6 @@
 #include "lifecycle/self.h"
 
-#include "os/digest.h"
+#include "os/crypto.h"
 
 namespace wdl::lifecycle {
 

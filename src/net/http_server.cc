@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/libc.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
@@ -45,8 +46,7 @@ constexpr size_t kIdleHandlerThreads = 16;
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDateNow() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utcTime(t);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);

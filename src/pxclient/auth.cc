@@ -8,8 +8,8 @@
 #include "base/escape.h"
 #include "base/json.h"
 #include "base/libc.h"
-#include "os/digest.h"
 #include "base/thread_name.h"
+#include "os/crypto.h"
 #include "pxclient/client_impl.h"
 
 namespace wdl::pxclient {

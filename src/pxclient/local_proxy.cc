@@ -1,8 +1,5 @@
 #include "pxclient/local_proxy.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <array>
@@ -10,6 +7,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "os/crypto.h"
 #include "pxclient/http.h"
 
 namespace wdl::pxclient {
@@ -36,18 +34,16 @@ void removeHopHeaders(net::Headers& headers) {
 
 // Equal texts, in a time that does not depend on where they differ.
 bool secretMatches(const std::string& given, const std::string& secret) {
-  return given.size() == secret.size() &&
-         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+  return os::constantTimeEqual(given, secret);
 }
 
 Result<std::string> newSecret() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return Error::New(gofmt::sprintf("RAND_bytes: %s", ERR_error_string(ERR_get_error(), nullptr)));
-  }
+  Result<std::string> bytes = os::randomBytes(12);
+  if (!bytes.ok()) return bytes.error();
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char b : bytes) {
+  for (char c : *bytes) {
+    auto b = static_cast<unsigned char>(c);
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 15]);
   }

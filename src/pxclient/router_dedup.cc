@@ -1,6 +1,6 @@
 #include "pxclient/router_dedup.h"
 
-#include "os/digest.h"
+#include "os/crypto.h"
 
 #include <algorithm>
 

@@ -16,6 +16,12 @@ LocalTime localTime(std::time_t t) {
   return out;
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 int openAppendFd(const std::string& path, int mode) {
   int fd;
   do {

@@ -20,6 +20,12 @@ LocalTime localTime(std::time_t t) {
   return out;
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
 int openAppendFd(const std::string& path, int mode) {
   int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');

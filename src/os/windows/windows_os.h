@@ -55,6 +55,12 @@ class ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Gives the handle up without closing it.
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
   // Closes the handle; returns false when CloseHandle failed.
   bool reset(HANDLE h = INVALID_HANDLE_VALUE) {
     bool ok = true;

@@ -1,9 +1,11 @@
-#include "os/digest.h"
+#include "os/crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdlib>
+
+#include "base/gofmt.h"
 
 namespace wdl::os {
 namespace {
@@ -30,5 +32,24 @@ std::string hash(LPCWSTR algorithm, size_t size, std::string_view data) {
 
 std::string sha1(std::string_view data) { return hash(BCRYPT_SHA1_ALGORITHM, 20, data); }
 std::string sha256(std::string_view data) { return hash(BCRYPT_SHA256_ALGORITHM, 32, data); }
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Error::New(gofmt::sprintf("BCryptGenRandom: status %#x", static_cast<unsigned>(status)));
+  }
+  return out;
+}
 
 }  // namespace wdl::os
