@@ -37,7 +37,18 @@ find_package(CURL CONFIG REQUIRED)
 find_package(re2 CONFIG REQUIRED)
 add_library(wdl::re2 INTERFACE IMPORTED)
 target_link_libraries(wdl::re2 INTERFACE re2::re2)
-find_package(LibArchive REQUIRED)
+# pkg-config sees only the cross-built libraries; with -static the linker takes their .a files.
+set(wdl_pc_dirs)
+foreach(prefix ${WDL_MINGW_PREFIX})
+  list(APPEND wdl_pc_dirs ${prefix}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" wdl_pc_dirs "${wdl_pc_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${wdl_pc_dirs}")
+set(ENV{PKG_CONFIG_PATH} "")
+find_package(PkgConfig REQUIRED)
+add_compile_definitions(LIBARCHIVE_STATIC)
+# What the static libarchive needs after it on every link line.
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} -lz -lbcrypt")
 
 # The tests run under Wine in a scratch prefix of the build folder, made once by the first test,
 # with no debug channels and no display; Mono and Gecko are never asked for.
