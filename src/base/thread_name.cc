@@ -2,11 +2,7 @@
 
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <pthread.h>
-#endif
 
 namespace wdl {
 
@@ -16,12 +12,9 @@ constexpr size_t kMaxName = 15;  // Linux: 16 bytes with the terminating NUL
 
 void setThreadName(std::string_view name) {
   std::string cut(name.substr(0, kMaxName));
-#ifdef _WIN32
-  std::wstring wide(cut.begin(), cut.end());  // the names are ASCII
-  (void)SetThreadDescription(GetCurrentThread(), wide.c_str());
-#else
+  // The Windows build has the POSIX threads of winpthreads too, which name the thread for
+  // debuggers.
   (void)pthread_setname_np(pthread_self(), cut.c_str());
-#endif
 }
 
 }  // namespace wdl

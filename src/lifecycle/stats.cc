@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/gofmt.h"
+#include "base/libc.h"
 #include "base/log.h"
 #include "lifecycle/router_handlers.h"
 #include "lifecycle/self.h"
@@ -17,8 +18,7 @@ int64_t unixSeconds(Clock::WallTime t) {
 
 std::string localTimeText(Clock::WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
+  const std::tm local = localTime(secs).tm;
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return "";
   return text;

@@ -54,10 +54,6 @@ std::string runCombined(const std::vector<std::string>& argv, std::string& outpu
 
 }  // namespace
 
-std::vector<std::string> shutdownArgs(const std::string& kind) {
-  return {kind == "reboot" ? "/r" : "/s", "/c", "Shutdown by Wendrel10", "/t", "120"};
-}
-
 Error osShutdown(const std::string& kind) {
   std::vector<std::string> argv{"shutdown"};
   const std::vector<std::string> args = shutdownArgs(kind);

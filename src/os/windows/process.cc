@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/thread_name.h"
 #include "os/windows/windows_os.h"
 
 namespace wdl::os {
@@ -161,8 +162,7 @@ class WindowsProcess : public Process {
   }
 
   void copy(int i) {
-    std::string name = gofmt::sprintf("wdl-proc-%d", pid_);
-    (void)pthread_setname_np(pthread_self(), name.c_str());
+    setThreadName(gofmt::sprintf("wdl-proc-%d", pid_));
     Stream& stream = streams_[i];
     std::string buf(64 * 1024, '\0');
     for (;;) {
@@ -172,7 +172,11 @@ class WindowsProcess : public Process {
         break;  // end of file (ERROR_BROKEN_PIPE) or cancelled
       }
       if (stream.writer) {
-        if (Error e = stream.writer->write(std::string_view(buf.data(), n))) {
+        // The two streams have a thread each; a writer still sees one chunk at a time.
+        std::unique_lock writing(writeMu_);
+        Error e = stream.writer->write(std::string_view(buf.data(), n));
+        writing.unlock();
+        if (e) {
           stream.writer.reset();
           std::lock_guard lock(mu_);
           if (outputError_.ok()) outputError_ = e;
@@ -191,6 +195,7 @@ class WindowsProcess : public Process {
   Stream streams_[2];
   std::thread copiers_[2];
   std::mutex waitMu_;      // serialises wait(); taken before mu_
+  std::mutex writeMu_;     // serialises the writers' calls; taken before mu_
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable outputChanged_;
   bool reaped_ = false;
@@ -212,14 +217,14 @@ bool makePipe(ScopedHandle& read, ScopedHandle& write) {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
-  Result<std::string> path = lookPath(spec.program);
+Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
+  Result<std::string> path = lookPath(command.program);
   if (!path) return path.error();
-  if (!spec.dir.empty()) {
-    DWORD attributes = ::GetFileAttributesW(widen(spec.dir).c_str());
+  if (!command.dir.empty()) {
+    DWORD attributes = ::GetFileAttributesW(widen(command.dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       DWORD err = attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_DIRECTORY;
-      return Error::New(gofmt::sprintf("chdir %s: %s", spec.dir, systemMessage(err)));
+      return Error::New(gofmt::sprintf("chdir %s: %s", command.dir, systemMessage(err)));
     }
   }
 
@@ -257,13 +262,13 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
   startup.lpAttributeList = attributes;
 
   std::wstring commandLine;
-  appendQuoted(commandLine, widen(spec.program));
-  for (const std::string& arg : spec.args) {
+  appendQuoted(commandLine, widen(command.program));
+  for (const std::string& arg : command.args) {
     commandLine += L' ';
     appendQuoted(commandLine, widen(arg));
   }
-  std::wstring env = environmentBlock(spec.env);
-  std::wstring dir = widen(spec.dir);
+  std::wstring env = environmentBlock(command.env);
+  std::wstring dir = widen(command.dir);
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so nothing it starts escapes.
   BOOL ok = ::CreateProcessW(widen(*path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -290,8 +295,8 @@ Result<std::unique_ptr<Process>> Process::start(ProcessSpec spec) {
   // The process object owns the read ends from here on.
   auto process = std::make_unique<WindowsProcess>(static_cast<int>(info.dwProcessId), info.hProcess,
                                                   job.get(), out, err,
-                                                  std::move(spec.stdoutWriter),
-                                                  std::move(spec.stderrWriter));
+                                                  std::move(command.stdoutWriter),
+                                                  std::move(command.stderrWriter));
   (void)outR.release();
   (void)errR.release();
   (void)job.release();

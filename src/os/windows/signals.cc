@@ -5,7 +5,6 @@
 // soon as the handler returns from one of those.
 #include <windows.h>
 
-#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -16,75 +15,98 @@ namespace wdl::os {
 
 namespace {
 
-class ConsoleNotifier;
-std::atomic<ConsoleNotifier*> current{nullptr};
+// What the live notifier asked for. The handler copies it under the lock and sends outside it, so
+// a full queue never holds up the notifier's end.
+struct Subscription {
+  std::shared_ptr<Channel<int>> out;
+  std::set<int> signals;
+};
+
+std::mutex subscriptionMu;
+Subscription* subscription = nullptr;  // guarded by subscriptionMu; set while a notifier lives
+
+// Set when the live notifier is dropped; reset when the next one starts. Never closed, so a
+// handler still waiting on it after the notifier has gone is safe.
+HANDLE releasedEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 
 class ConsoleNotifier : public SignalNotifier {
  public:
   ConsoleNotifier(std::shared_ptr<Channel<int>> out, const std::vector<int>& signals)
-      : out_(std::move(out)), signals_(signals.begin(), signals.end()),
-        released_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      : subscription_{std::move(out), std::set<int>(signals.begin(), signals.end())} {}
 
-  ~ConsoleNotifier() override {
-    ::SetConsoleCtrlHandler(onControl, FALSE);
-    current.store(nullptr);
-    ::SetEvent(released_.get());
-    // Handlers still inside deliver() hold the lock; wait for them to leave.
-    std::lock_guard<std::mutex> lock(mu_);
+  Error start() {
+    {
+      std::lock_guard lock(subscriptionMu);
+      if (subscription != nullptr) return Error::New("signals are already being caught");
+      subscription = &subscription_;
+      ::ResetEvent(releasedEvent());
+    }
+    if (!::SetConsoleCtrlHandler(windows::consoleControlHandler, TRUE)) {
+      Error err = Error::New("SetConsoleCtrlHandler: " + windows::systemMessage(::GetLastError()));
+      std::lock_guard lock(subscriptionMu);
+      subscription = nullptr;
+      return err;
+    }
+    started_ = true;
+    return Error();
   }
 
-  static BOOL WINAPI onControl(DWORD event) {
-    ConsoleNotifier* self = current.load();
-    if (self == nullptr) return FALSE;
-    return self->deliver(event);
+  ~ConsoleNotifier() override {
+    if (!started_) return;
+    ::SetConsoleCtrlHandler(windows::consoleControlHandler, FALSE);
+    std::lock_guard lock(subscriptionMu);
+    subscription = nullptr;
+    ::SetEvent(releasedEvent());
   }
 
  private:
-  BOOL deliver(DWORD event) {
-    int sig;
-    bool ending = false;
-    switch (event) {
-      case CTRL_C_EVENT:
-      case CTRL_BREAK_EVENT:
-        sig = kSigInt;
-        break;
-      case CTRL_CLOSE_EVENT:
-      case CTRL_LOGOFF_EVENT:
-      case CTRL_SHUTDOWN_EVENT:
-        sig = kSigTerm;
-        ending = true;
-        break;
-      default:
-        return FALSE;
-    }
-    if (signals_.count(sig) == 0) return FALSE;  // not asked for: the system's default
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      (void)out_->send(sig);
-    }
-    if (ending) ::WaitForSingleObject(released_.get(), INFINITE);
-    return TRUE;
-  }
-
-  std::mutex mu_;  // held while a handler sends, so the destructor outwaits it
-  const std::shared_ptr<Channel<int>> out_;
-  const std::set<int> signals_;
-  windows::ScopedHandle released_;
+  Subscription subscription_;
+  bool started_ = false;
 };
 
 }  // namespace
 
+namespace windows {
+
+BOOL WINAPI consoleControlHandler(DWORD event) {
+  int sig;
+  bool ending = false;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      sig = kSigInt;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      sig = kSigTerm;
+      ending = true;
+      break;
+    default:
+      return FALSE;
+  }
+  std::shared_ptr<Channel<int>> out;
+  {
+    std::lock_guard lock(subscriptionMu);
+    if (subscription == nullptr || subscription->signals.count(sig) == 0) {
+      return FALSE;  // not asked for: the system's default
+    }
+    out = subscription->out;
+  }
+  (void)out->send(sig);
+  if (ending) ::WaitForSingleObject(releasedEvent(), INFINITE);
+  return TRUE;
+}
+
+}  // namespace windows
+
 Result<std::unique_ptr<SignalNotifier>> notifySignals(std::shared_ptr<Channel<int>> out,
                                                       const std::vector<int>& signals) {
   auto notifier = std::make_unique<ConsoleNotifier>(std::move(out), signals);
-  ConsoleNotifier* expected = nullptr;
-  if (!current.compare_exchange_strong(expected, notifier.get())) {
-    return Error::New("signals are already being caught");
-  }
-  if (!::SetConsoleCtrlHandler(ConsoleNotifier::onControl, TRUE)) {
-    current.store(nullptr);
-    return Error::New("SetConsoleCtrlHandler: " + windows::systemMessage(::GetLastError()));
-  }
+  if (Error err = notifier->start()) return err;
   return std::unique_ptr<SignalNotifier>(std::move(notifier));
 }
 

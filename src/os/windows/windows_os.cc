@@ -301,6 +301,36 @@ Result<std::unique_ptr<AtomicFile>> WindowsOs::createAtomicFile(const std::strin
   }
 }
 
+Error WindowsOs::removeAtomicFileLeftovers(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(widen(dir + prefix + "*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Error();
+    return pathError("open", dir.empty() ? "." : dir, err);
+  }
+  std::vector<std::string> stale;
+  do {
+    // The pattern also matches short 8.3 names; only the long name counts.
+    std::string name = narrow(found.cFileName);
+    if (name.rfind(prefix, 0) == 0) stale.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  Error first;
+  for (const std::string& name : stale) {
+    std::string leftover = dir + name;
+    if (!::DeleteFileW(widen(leftover).c_str())) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && !first) first = pathError("remove", leftover, err);
+    }
+  }
+  return first;
+}
+
 Error WindowsOs::removeFile(const std::string& path) {
   std::wstring wpath = widen(path);
   if (::DeleteFileW(wpath.c_str())) return Error();

@@ -26,6 +26,7 @@ class WindowsOs : public Os {
   Result<std::optional<std::string>> readFileIfExists(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, int mode) override;
   Result<std::unique_ptr<AtomicFile>> createAtomicFile(const std::string& path, int mode) override;
+  Error removeAtomicFileLeftovers(const std::string& path) override;
   Error removeFile(const std::string& path) override;
   Error mkdirAll(const std::string& path, int mode) override;
   Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) override;
@@ -72,6 +73,12 @@ class ScopedHandle {
  private:
   HANDLE h_;
 };
+
+// The console control handler that notifySignals installs (os/signals.h): sends the event's signal
+// to the live notifier's queue when it asked for it, and for the ending events (close, log-off,
+// shutdown) returns only once that notifier has been dropped. FALSE leaves the event to the
+// system's default.
+BOOL WINAPI consoleControlHandler(DWORD event);
 
 // Writes all bytes to the handle; returns 0 or the Win32 error.
 DWORD writeAllHandle(HANDLE h, std::string_view data);

@@ -31,7 +31,7 @@ class Collect : public Writer {
 TEST(WindowsProcessTest, ExplicitEnvironmentDirectoryAndBothStreams) {
   auto out = std::make_shared<Collect>();
   auto err = std::make_shared<Collect>();
-  ProcessSpec spec;
+  ProcessCommand spec;
   spec.program = "cmd.exe";
   spec.args = {"/d", "/c", "echo %WDL_ONE%^|%WDL_TWO%^|%PATH%^|%CD% & echo to-err 1>&2 & exit 3"};
   std::string systemRoot = "SystemRoot=C:\\windows";
@@ -53,14 +53,14 @@ TEST(WindowsProcessTest, ExplicitEnvironmentDirectoryAndBothStreams) {
 }
 
 TEST(WindowsProcessTest, StartErrorsNameTheirCause) {
-  ProcessSpec missing;
+  ProcessCommand missing;
   missing.program = "wdl-no-such-program";
   auto p = Process::start(missing);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(),
             "exec: \"wdl-no-such-program\": executable file not found in %PATH%");
 
-  ProcessSpec badDir;
+  ProcessCommand badDir;
   badDir.program = "cmd.exe";
   badDir.dir = "C:\\wdl-no-such-dir";
   p = Process::start(badDir);
@@ -69,7 +69,7 @@ TEST(WindowsProcessTest, StartErrorsNameTheirCause) {
 }
 
 TEST(WindowsProcessTest, KillEndsTheWholeJob) {
-  ProcessSpec spec;
+  ProcessCommand spec;
   spec.program = "cmd.exe";
   // A grandchild that would outlive its parent: the job ends both.
   spec.args = {"/d", "/c", "ping -n 60 127.0.0.1 >NUL"};

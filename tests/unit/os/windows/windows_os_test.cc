@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "os/os.h"
+#include "os/process_memory.h"
 
 namespace wdl::os {
 namespace {
@@ -97,7 +98,9 @@ TEST_F(WindowsOsTest, UpdateCreateTimeRenewsCreationInPlace) {
   ASSERT_FALSE(os_.osUpdateCreateTime(p));
   auto after = os_.timestamps(p);
   ASSERT_TRUE(after.ok()) << after.error().message();
-  if (creationKept) EXPECT_GE(after->creationTime, start);
+  if (creationKept) {
+    EXPECT_GE(after->creationTime, start);
+  }
   EXPECT_EQ(after->accessTime, before->accessTime);
   EXPECT_EQ(after->modifiedTime, before->modifiedTime);
   EXPECT_EQ(readText(p), "{\"state\":1}\n");
@@ -135,6 +138,25 @@ TEST_F(WindowsOsTest, AtomicFileReplacesOnlyOnCommit) {
   ASSERT_FALSE((*file)->commit()) << "MoveFileExW replaces the existing file";
   EXPECT_EQ(readText(p), "new\n");
   EXPECT_EQ(entries(), 1u);
+}
+
+// Saves that a process ended before their commit leave temporary files beside the state file;
+// start-up removes those of that file and nothing else.
+TEST_F(WindowsOsTest, LeftoversOfEndedSavesAreRemoved) {
+  const std::string p = path("state");
+  writeText(p, "kept\n");
+  writeText(path("state.tmp-12-0-345"), "half");
+  writeText(path("state.tmp-13-1-678"), "half");
+  writeText(path("statefile.tmp-1-2-3"), "other");
+  writeText(path("other.tmp-1-2-3"), "other");
+  ASSERT_FALSE(os_.removeAtomicFileLeftovers(p));
+  EXPECT_EQ(readText(p), "kept\n");
+  EXPECT_FALSE(fs::exists(fs::u8path(path("state.tmp-12-0-345"))));
+  EXPECT_FALSE(fs::exists(fs::u8path(path("state.tmp-13-1-678"))));
+  EXPECT_TRUE(fs::exists(fs::u8path(path("statefile.tmp-1-2-3"))));
+  EXPECT_TRUE(fs::exists(fs::u8path(path("other.tmp-1-2-3"))));
+  EXPECT_FALSE(os_.removeAtomicFileLeftovers(p)) << "nothing left is no error";
+  EXPECT_FALSE(os_.removeAtomicFileLeftovers(path("no\\such\\state"))) << "nor a missing folder";
 }
 
 TEST_F(WindowsOsTest, AtomicFileInMissingDirectoryFailsToCreate) {
@@ -198,6 +220,7 @@ TEST_F(WindowsOsTest, EnvironmentIsTheProcessBlockInUtf16) {
 
 TEST_F(WindowsOsTest, ProcessFactsAndSystemFolders) {
   EXPECT_EQ(os_.pid(), static_cast<int>(::GetCurrentProcessId()));
+  EXPECT_GT(processMemoryBytes(), 1u << 20) << "the working set of this process";
   auto exe = os_.executablePath();
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ(fs::u8path(*exe).filename(), "unit_os.exe");
