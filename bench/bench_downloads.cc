@@ -1,6 +1,7 @@
 // Downloads: six 64 MiB files over TLS, four at a time, through the agent's downloader. Run by
 // bench/downloads_vs_curl.sh, which serves the files with nginx and times curl on the same files;
-// it passes the server in WDL_BENCH_DOWNLOAD_HOST and its CA in SSL_CERT_FILE.
+// it passes the server in WDL_BENCH_DOWNLOAD_HOST and its CA in SSL_CERT_FILE. Reports the
+// resident set before the first batch and its peak while the batches ran.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 
 #include "exec/downloads.h"
 #include "os/os.h"
+#include "os/process_memory.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ void BM_DownloadSixFilesFourAtATime(benchmark::State& state) {
   deps.http = &http;
   deps.tokens = &tokens;
   wdl::exec::Downloader downloader(std::move(deps));
+  const double rssBefore = double(wdl::os::processMemoryBytes()) / (1 << 20);
   for (auto _ : state) {
     auto dir = wdl::os::defaultOs().makeTempDir("", "wdl-bench-downloads-");
     if (!dir) {
@@ -39,11 +42,14 @@ void BM_DownloadSixFilesFourAtATime(benchmark::State& state) {
       items.push_back({name, "https", {host}, "/" + name, "", *dir + "/" + name});
     }
     wdl::Error e = downloader.downloadManager("attachment", items);
+    state.PauseTiming();  // dropping the files is no part of downloading them
     std::filesystem::remove_all(*dir);
+    state.ResumeTiming();
     if (e) state.SkipWithError(e.message().c_str());
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["rss_before_MiB"] = rssBefore;
   state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024;
   state.SetBytesProcessed(int64_t(state.iterations() * kFiles * kFileBytes));
 }
@@ -51,7 +57,7 @@ void BM_DownloadSixFilesFourAtATime(benchmark::State& state) {
 BENCHMARK(BM_DownloadSixFilesFourAtATime)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 

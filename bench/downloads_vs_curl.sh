@@ -1,9 +1,13 @@
 #!/bin/bash
-# Serves six 64 MiB files over TLS with nginx, fetches them four at a time with curl, then with the
-# agent's downloader (bench_downloads), and prints both rates. Usage: downloads_vs_curl.sh <build>
+# Serves six 64 MiB files over TLS with nginx and fetches them four at a time, in turns, with curl
+# and with the agent's downloader (bench_downloads), five rounds each; the best round of each
+# gives the ratio (goal: at least 0.9 of curl) beside the downloader's peak resident set (goal:
+# under 16 MiB). Dirty pages of a round are written out before the next starts, so neither side
+# pays for the other's writes. Usage: downloads_vs_curl.sh <build>
 set -euo pipefail
 BUILD=${1:?build directory}
 command -v nginx >/dev/null || { echo "downloads_vs_curl: nginx is missing (./run setup)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "downloads_vs_curl: curl is missing (./run setup)" >&2; exit 1; }
 dir=$(mktemp -d)
 trap '[ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")"; rm -rf "$dir"' EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
@@ -19,11 +23,39 @@ http { access_log off; sendfile on;
            ssl_certificate_key $dir/key.pem; root $dir/files; } }
 CONF
 nginx -c "$dir/nginx.conf" -p "$dir"
-sleep 0.5
-start=$(date +%s.%N)
-printf 'f%s\n' 0 1 2 3 4 5 | xargs -P4 -I{} curl -sS --cacert "$dir/cert.pem" -o "$dir/curl/{}" \
-  "https://127.0.0.1:$port/{}"
-end=$(date +%s.%N)
-echo "curl: 384 MiB in $(echo "$end - $start" | bc) s -> $(echo "384 / ($end - $start)" | bc -l | cut -c1-6) MiB/s"
-WDL_BENCH_DOWNLOAD_HOST=127.0.0.1:$port SSL_CERT_FILE=$dir/cert.pem \
-  "$BUILD/bench/bench_downloads" 2>&1 | grep -v '^ *Downloading\|KB in\|Done with'
+for _ in $(seq 50); do curl -sf --cacert "$dir/cert.pem" -o /dev/null "https://127.0.0.1:$port/f0" \
+  && break; sleep 0.1; done
+sync
+
+fetch_with_curl() {
+  local start end
+  start=$(date +%s.%N)
+  printf 'f%s\n' 0 1 2 3 4 5 | xargs -P4 -I{} curl -sS --cacert "$dir/cert.pem" \
+    -o "$dir/curl/{}" "https://127.0.0.1:$port/{}"
+  end=$(date +%s.%N)
+  rate=$(echo "384 / ($end - $start)" | bc -l)
+  rm -f "$dir"/curl/*
+  sync
+}
+fetch_with_downloader() {
+  local line
+  line=$(WDL_BENCH_DOWNLOAD_HOST=127.0.0.1:$port SSL_CERT_FILE=$dir/cert.pem \
+    ${WDL_BENCH_WRAP:-} "$BUILD/bench/bench_downloads" 2>&1 | grep '^BM_')
+  agent=$(echo "$line" | grep -o 'bytes_per_second=[0-9.]*' | cut -d= -f2)
+  rss=$(echo "$line" | grep -o 'peak_rss_MiB=[0-9.]*' | cut -d= -f2)
+  sync
+}
+
+best_curl=0 best_agent=0 peak=0
+for round in 1 2 3 4 5; do
+  # Turns alternate, so that neither side always runs on the heels of the other's writes.
+  if [ $((round % 2)) -eq 1 ]; then fetch_with_curl; fetch_with_downloader
+  else fetch_with_downloader; fetch_with_curl; fi
+  printf 'round %d: curl %.1f MiB/s, downloader %.1f MiB/s, peak RSS %.1f MiB\n' \
+    "$round" "$rate" "$agent" "$rss"
+  best_curl=$(echo "if ($rate > $best_curl) $rate else $best_curl" | bc -l)
+  best_agent=$(echo "if ($agent > $best_agent) $agent else $best_agent" | bc -l)
+  peak=$(echo "if ($rss > $peak) $rss else $peak" | bc -l)
+done
+printf 'downloads: %.2f of curl (best rounds: %.1f vs %.1f MiB/s), peak RSS %.1f MiB\n' \
+  "$(echo "$best_agent / $best_curl" | bc -l)" "$best_agent" "$best_curl" "$peak"

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -45,7 +46,55 @@ size_t randomIndex(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// The body is written under a name of its own beside the cache file and renamed into place once
+// complete, so a failure, a kill or a crash never leaves a partial file under the cache name.
+// The data is not flushed to the disk before the rename: the cache holds copies of files the
+// platform keeps, and waiting for the disk would bound every download by its write speed.
+class PartFile {
+ public:
+  PartFile(os::Os& os, std::string path) : os_(os), path_(std::move(path)) {}
+  ~PartFile() {
+    if (file_) (void)file_->close();
+    if (!partPath_.empty() && !committed_) (void)os_.removeFile(partPath_);
+  }
+
+  Error create() {
+    static std::atomic<unsigned> counter{0};
+    partPath_ = gofmt::sprintf("%s.part-%d-%d", path_, os_.pid(), int(counter.fetch_add(1)));
+    auto f = os_.createFile(partPath_, 0666);
+    if (!f) {
+      partPath_.clear();
+      return f.error();
+    }
+    file_ = std::move(*f);
+    return Error();
+  }
+
+  Error write(std::string_view data) { return file_->write(data); }
+
+  Error commit() {
+    Error closed = file_->close();
+    file_.reset();
+    if (closed) return closed;
+    std::error_code ec;
+    std::filesystem::rename(partPath_, path_, ec);
+    if (ec) {
+      return Error::New(
+          gofmt::sprintf("rename %s %s: %s", partPath_, path_, ec.message()));
+    }
+    committed_ = true;
+    return Error();
+  }
+
+ private:
+  os::Os& os_;
+  const std::string path_;
+  std::string partPath_;
+  std::unique_ptr<os::WritableFile> file_;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -145,10 +194,10 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
     logf("        Skipping existing %s %s\n", what, item.nickname);
     return {};
   }
-  auto file = deps_.os->createAtomicFile(item.filename, 0666);
-  if (!file)
-    return {false, 0, Error::New(gofmt::sprintf("Error creating: %s", file.error().message()))};
-  // Dropping `file` before commit() removes the temporary file, on every way out below.
+  PartFile file(*deps_.os, item.filename);
+  if (Error e = file.create())
+    return {false, 0, Error::New(gofmt::sprintf("Error creating: %s", e.message()))};
+  // Dropping `file` before commit() removes the partial file, on every way out below.
 
   std::string host = item.hosts[deps_.pickHost(item.hosts.size())];
   std::string url = formUrl(item, host);
@@ -196,11 +245,11 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
         break;
       }
       if (*n == 0) break;
-      if ((copyError = (*file)->write(std::string_view(buf.get(), *n)))) break;
+      if ((copyError = file.write(std::string_view(buf.get(), *n)))) break;
       size += int64_t(*n);
     }
   }
-  if (copyError.ok()) copyError = (*file)->commit();
+  if (copyError.ok()) copyError = file.commit();
   if (copyError) {
     return {true, 0,
             Error::New(gofmt::sprintf("%s -- Reading %s", copyError.message(), item.nickname))};

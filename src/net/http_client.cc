@@ -15,8 +15,9 @@ namespace {
 
 // Enough for the local proxy's callers at once to find a kept connection.
 constexpr size_t kMaxIdleSlots = 32;
-// Body bytes buffered ahead of the reader before the transfer is paused.
-constexpr size_t kMaxBuffered = 256 * 1024;
+// Body bytes buffered ahead of the reader before the transfer is paused: four 16 KiB chunks of
+// libcurl's, enough for a reader that writes to a disk to keep up with a fast peer.
+constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 constexpr std::chrono::milliseconds kMaxAbortablePollWait{100};
@@ -158,11 +159,17 @@ class Transfer {
     if (pos_ == data_.size()) {
       data_.clear();
       pos_ = 0;
+      // Nothing is buffered: what arrives now goes straight into the caller's buffer, as far as
+      // it fits, and only the rest is kept for the next read.
+      direct_ = Direct{buf, n, 0};
       if (paused_ && !done_) {
         paused_ = false;
         curl_easy_pause(slot_.easy, CURLPAUSE_CONT);  // may deliver the held chunk at once
       }
-      driveUntil([this] { return pos_ < data_.size(); });
+      driveUntil([this] { return direct_.filled > 0 || pos_ < data_.size(); });
+      size_t filled = direct_.filled;
+      direct_ = Direct{};
+      if (filled > 0) return filled;
     }
     if (pos_ < data_.size()) {
       size_t k = std::min(n, data_.size() - pos_);
@@ -440,9 +447,22 @@ class Transfer {
       t->final_ = t->current_;
       t->headersDone_ = true;
     }
+    Direct& direct = t->direct_;
+    if (direct.buf && t->data_.empty() && len <= direct.size - direct.filled) {
+      std::copy_n(p, len, direct.buf + direct.filled);
+      direct.filled += len;
+      return len;
+    }
     if (t->data_.size() - t->pos_ >= kMaxBuffered) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the chunk and delivers it again on resume
+    }
+    // A body that runs ahead of its reader gets the largest buffer at once: grown step by step,
+    // every abandoned size would stay behind in the reading thread's heap.
+    if (!t->data_.empty() && t->data_.size() + len > t->data_.capacity()) {
+      t->data_.erase(0, t->pos_);  // what was read makes room first
+      t->pos_ = 0;
+      if (t->data_.size() + len > t->data_.capacity()) t->data_.reserve(kMaxBuffered + len);
     }
     t->data_.append(p, len);
     return len;
@@ -465,6 +485,12 @@ class Transfer {
   bool headersDone_ = false;
   std::string data_;  // body bytes received and not yet read; data_[pos_..] is unread
   size_t pos_ = 0;
+  // The caller's buffer while a read waits with nothing buffered; body bytes fill it first.
+  struct Direct {
+    char* buf = nullptr;
+    size_t size = 0;
+    size_t filled = 0;
+  } direct_;
   bool paused_ = false;
   bool done_ = false;
   bool timedOut_ = false;

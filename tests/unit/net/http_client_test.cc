@@ -100,13 +100,16 @@ TEST_F(HttpClientTest, LargeBodyIsStreamedWhole) {
   HttpClient client;
   ResponsePtr resp = mustSend(client, "GET", server.url("/big"));
   ASSERT_TRUE(resp);
+  // Reads smaller and larger than what arrives at once, so bytes go both straight into the
+  // reader's buffer and through the client's own.
+  const size_t sizes[] = {1000, 1, 200000, 16384, 65536, 7};
+  std::vector<char> buf(200000);
   std::string got;
-  char buf[1000];
-  for (;;) {
-    Result<size_t> n = resp->body->read(buf, sizeof buf);
+  for (size_t i = 0;; ++i) {
+    Result<size_t> n = resp->body->read(buf.data(), sizes[i % std::size(sizes)]);
     ASSERT_TRUE(n.ok());
     if (*n == 0) break;
-    got.append(buf, *n);
+    got.append(buf.data(), *n);
   }
   EXPECT_EQ(got, big);
 }
