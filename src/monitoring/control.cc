@@ -55,6 +55,10 @@ std::shared_ptr<Daemon> MetrovaControl::mon() const {
   return mon_;
 }
 
+void MetrovaControl::Shutdown() {
+  if (std::shared_ptr<Daemon> daemon = mon()) daemon->Shutdown();
+}
+
 void MetrovaControl::setTags(bool on) {
   if (!deps_.tags) return;
   std::shared_ptr<tag::Collection> self = deps_.tags->self();

@@ -70,6 +70,9 @@ class MetrovaControl {
   void setupMonitoring(const pxclient::Instance& self);
   // Null when monitoring was not set up.
   std::shared_ptr<Daemon> mon() const;
+  // Agent shutdown (the termination handler): the daemon's Shutdown, which ends every plugin
+  // process at once; nothing when monitoring was not set up.
+  void Shutdown();
 
   std::pair<int, std::string> postMetrovaCollectd(const std::string& uri,
                                                   const std::string& contentType,

@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "monitoring/putval.h"
 
 namespace wdl::monitoring {
@@ -60,7 +61,10 @@ void Daemon::Start() {
   enabled_.store(1);
   startPlugins();
   wake_ = std::make_shared<Channel<bool>>(0);
-  loop_ = std::thread([this, wake = wake_, level = features_.load()] { run(wake, level); });
+  loop_ = std::thread([this, wake = wake_, level = features_.load()] {
+    setThreadName("wdl-monitoring");
+    run(wake, level);
+  });
 }
 
 void Daemon::Stop() {
@@ -69,13 +73,20 @@ void Daemon::Stop() {
   if (wake_) wake_->close();
 }
 
+// The loop is told to stop only under the plugin lock, with the plugins ended before the lock is
+// released: a loop that ended first would only ask them to stop, with a grace period the exiting
+// agent does not wait out, and replace their records, so a plugin that ignores the request would
+// outlive the agent.
 void Daemon::Shutdown() {
-  Stop();
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
-  for (auto& [name, plugin] : plugins_) {
-    if (Error err = plugin->terminateNow()) logf("Error killing plugin %s: %s", name, err);
+  {
+    std::lock_guard<std::mutex> lock(pluginsMutex_);
+    enabled_.store(0);
+    for (auto& [name, plugin] : plugins_) {
+      if (Error err = plugin->terminateNow()) logf("Error killing plugin %s: %s", name, err);
+    }
+    plugins_.clear();
   }
-  plugins_.clear();
+  Stop();
 }
 
 std::shared_ptr<Plugin> Daemon::newPlugin(const std::string& name, const std::string& path,

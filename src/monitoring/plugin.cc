@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace wdl::monitoring {
 
@@ -57,6 +58,7 @@ Plugin::Plugin(std::string name, std::string path, std::vector<std::string> args
 
 void Plugin::start(std::vector<std::string> env) {
   std::thread([self = shared_from_this(), env = std::move(env)]() mutable {
+    setThreadName("wdl-plugin-" + self->name_);
     self->run(std::move(env));
   }).detach();
 }
@@ -70,13 +72,13 @@ void Plugin::run(std::vector<std::string> env) {
     err_ = started.error();
   } else {
     std::shared_ptr<PluginProcess> process(std::move(started).value());
-    logf("Plugin %s: started executable pid=%d", name_, process->pid());
     bool stopped;
     {
       std::lock_guard<std::mutex> lock(cmdMu_);
       cmd_ = process;
       stopped = isStopping();
     }
+    logf("Plugin %s: started executable pid=%d", name_, process->pid());
     // A stop that came while the process was being started found nothing to stop: end it here.
     if (stopped) {
       logf("Plugin %s: stopping executable pid=%d", name_, process->pid());
@@ -123,7 +125,10 @@ void Plugin::stop() {
     return;
   }
   logf("Plugin %s: stopping executable pid=%d", name_, process->pid());
-  std::thread([self = shared_from_this(), process] { self->stopProcess(process); }).detach();
+  std::thread([self = shared_from_this(), process] {
+    setThreadName("wdl-plugin-stop");
+    self->stopProcess(process);
+  }).detach();
 }
 
 void Plugin::stopProcess(std::shared_ptr<PluginProcess> process) {

@@ -220,5 +220,23 @@ TEST(Daemon, StoppedLoopStopsPluginsAndStartsThemAfreshNextTime) {
   EXPECT_GE(f.launcher.starts()[1].process->terminations, 1);
 }
 
+TEST(Daemon, ShutdownEndsAPluginThatIgnoresTheRequestToStop) {
+  LogCapture log;
+  Fixture f;
+  f.collector->quiet = true;
+  f.launcher.ignoreTerminate(true);
+  f.daemon->AddPlugin("stubborn", "stubborn.ps1", {});
+  f.daemon->SetFeatures(LevelAll);
+  f.daemon->Start();
+  ASSERT_TRUE(eventually([&] { return f.launcher.count() == 1 && log.contains("pid=1000"); }));
+  // The agent exits right after: the process must be gone when Shutdown returns, not after a
+  // grace period nobody waits out.
+  f.daemon->Shutdown();
+  EXPECT_TRUE(f.launcher.starts()[0].process->ended()) << log.text();
+  EXPECT_FALSE(f.daemon->Enabled());
+  ASSERT_TRUE(eventually([&] { return log.contains("Monitoring loop stopping"); }));
+  EXPECT_EQ(f.launcher.count(), 1u);  // not restarted
+}
+
 }  // namespace
 }  // namespace wdl::monitoring

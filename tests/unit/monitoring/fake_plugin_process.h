@@ -47,6 +47,11 @@ class FakePluginProcess : public PluginProcess {
     ended_.close();
   }
 
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exited_;
+  }
+
   std::atomic<int> terminations{0};
 
  private:
