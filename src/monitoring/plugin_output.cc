@@ -39,11 +39,13 @@ void PluginOutput::Write(std::string_view chunk) {
       skipping_ = false;
       continue;
     }
+    // Measured as it would be queued, without "\r", so the limit does not depend on where the
+    // pipe cut the output.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() + 1 > kMaxPluginLine) {
       logf("Plugin %s returned a line longer than %d bytes, dropped", name_, kMaxPluginLine);
       continue;
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     takeLine(line);
   }
 }

@@ -84,7 +84,8 @@ TEST(PluginOutput, OverlongLinesAreDroppedAndReadingGoesOn) {
   for (size_t chunk : {size_t(1000), size_t(65536), size_t(10 << 20)}) {
     LogCapture log;
     PluginOutput out("p");
-    std::string stream = tooLong + "\n" + fits + "\n" + std::string(10 << 20, 'z') + "\n" +
+    // The limit is on the line as queued: a "\r" before the line feed does not count.
+    std::string stream = tooLong + "\n" + fits + "\r\n" + std::string(10 << 20, 'z') + "\n" +
                          "PUTVAL after\n";
     for (size_t at = 0; at < stream.size(); at += chunk) out.Write(stream.substr(at, chunk));
     EXPECT_EQ(drained(out), fits + "\nPUTVAL after\n") << chunk;
