@@ -77,8 +77,6 @@ struct Agent {
   std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
   std::unique_ptr<docker::DockerSetup> docker;   // Docker tracking, once prepared
   exec::DebugCookbookPath debugCookbookPath;     // set through the local API, empty at start
-  // The graceful restart of the agent's service; empty until the lifecycle provides it.
-  std::function<void(const std::string& reason)> gracefulRestart;
   std::string pxProxyIpAddr;                    // where the listener is; empty when it failed
   int pxProxyPort = 0;
   std::string pxProxySecret;

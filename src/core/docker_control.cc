@@ -3,6 +3,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "core/agent.h"
 #include "docker/engine_client.h"
 #include "localapi/docker_routes.h"
@@ -40,9 +41,15 @@ void prepareDocker(Agent& agent) {
       Result<docker::EngineInfo> info = (*client)->Info();
       return info ? Error() : info.error();
     };
+    // The restart waits for the start-up to finish and for the runlist queues to empty, so it
+    // runs on a thread of its own and the endpoint answers at once.
     control.restart = [&agent](const std::string& reason) {
-      if (!agent.gracefulRestart) return;
-      std::thread([restart = agent.gracefulRestart, reason] { restart(reason); }).detach();
+      lifecycle::Lifecycle* lifecycle = agent.lifecycle.get();
+      if (!lifecycle) return;
+      std::thread([lifecycle, reason] {
+        setThreadName("wdl-restart");
+        lifecycle->gracefulRestart(reason);
+      }).detach();
     };
     localapi::addDockerRoutes(router, std::move(control));
   };

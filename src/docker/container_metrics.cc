@@ -7,6 +7,7 @@
 
 #include "base/escape.h"
 #include "base/io.h"
+#include "base/thread_name.h"
 #include "docker/daemon.h"
 
 namespace wdl::docker {
@@ -91,7 +92,12 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
   };
   std::vector<std::thread> workers;
   size_t parallel = std::min(list.size(), kMaxParallelStats);
-  for (size_t i = 1; i < parallel; ++i) workers.emplace_back(fetch);
+  for (size_t i = 1; i < parallel; ++i) {
+    workers.emplace_back([&fetch] {
+      setThreadName("wdl-docker-stat");
+      fetch();
+    });
+  }
   fetch();
   for (std::thread& w : workers) w.join();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread_name.h"
 #include "docker/tags.h"
 
 namespace wdl::docker {
@@ -52,8 +53,14 @@ void Daemon::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (enabled_.load() == 1 || stopped_.load()) return;
   enabled_.store(1);
-  events_ = std::thread([this] { readEvents(); });
-  loop_ = std::thread([this] { run(); });
+  events_ = std::thread([this] {
+    setThreadName("wdl-docker-evts");
+    readEvents();
+  });
+  loop_ = std::thread([this] {
+    setThreadName("wdl-docker");
+    run();
+  });
 }
 
 void Daemon::Stop() {

@@ -3,7 +3,7 @@
 // kept current from the engine's event stream.
 //
 // Threads: the control loop ("wdl-docker") watches the level once a second; the event reader
-// ("wdl-docker-events") applies each event and resubscribes, with back-off and a resync, when the
+// ("wdl-docker-evts") applies each event and resubscribes, with back-off and a resync, when the
 // stream breaks (an engine restart). The lock serialises Start, resync and react, so the tag set
 // is never rebuilt while an event is being applied; the tag collection's requests run under it.
 // Every public operation is thread-safe.
