@@ -42,7 +42,8 @@ class Collectd {
                                  {{"PATH", "/usr/sbin:/usr/bin:/bin"}});
     if (!p.ok()) return p.error();
     process_ = std::move(p).value();
-    for (int i = 0; i < 1000; ++i) {
+    // Generous: only a collectd that never opens its socket waits this long.
+    for (int i = 0; i < 3000; ++i) {
       boost::system::error_code ec;
       socket_ = std::make_unique<stream_protocol::socket>(io_);
       socket_->connect(stream_protocol::endpoint(dir_ + "/sock"), ec);
@@ -63,7 +64,8 @@ class Collectd {
     buffer_.erase(0, end + 1);
     return answer;
   }
-  // Stops collectd, which flushes what the csv plugin holds.
+  // Stops collectd. Values still queued for its write threads are dropped at shutdown, so a test
+  // waits for what it needs to be written before it stops collectd.
   void stop() {
     socket_.reset();
     process_->signal(SIGTERM);
@@ -96,7 +98,12 @@ std::string csvValueFor(const std::string& dir, const std::string& metric, int64
     const std::string name = entry.path().filename().string();
     if (name.rfind(typePart + "-", 0) != 0 || name.size() != typePart.size() + 11) continue;
     std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
+    std::stringstream whole;
+    whole << in.rdbuf();
+    // Only whole lines count: collectd may be writing the file as it is read.
+    const std::string text = whole.str();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = text.substr(at, end - at);
       if (line.rfind(std::to_string(ts) + ".", 0) == 0 || line.rfind(std::to_string(ts) + ",", 0) == 0) {
         return line.substr(line.find(',') + 1);
       }
@@ -134,13 +141,19 @@ TEST(Collectd, AcceptsEveryLineTheSamplerProducesAndKeepsTheGaugeValues) {
                         values.substr(values.find(':') + 1)};
     }
   }
-  collectd.stop();
   ASSERT_FALSE(gauges.empty());
+  // collectd answers a PUTVAL once the values are queued; its csv plugin writes them a little
+  // later, from a thread of its own.
   for (const auto& [metric, sent] : gauges) {
-    std::string written = csvValueFor(dir, metric, sent.first);
-    ASSERT_FALSE(written.empty()) << metric;
+    std::string written;
+    for (int i = 0; i < 3000 && written.empty(); ++i) {
+      written = csvValueFor(dir, metric, sent.first);
+      if (written.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(written.empty()) << metric << " was not written within 30 s";
     EXPECT_EQ(std::stod(written), std::stod(sent.second)) << metric;
   }
+  collectd.stop();
   fs::remove_all(dir);
 }
 
