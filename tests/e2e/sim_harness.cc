@@ -114,6 +114,7 @@ Result<std::unique_ptr<SimHarness>> SimHarness::start(const std::string& scenari
   }
   h->httpsPort_ = (*ports)["https_port"].get<int>();
   h->httpPort_ = (*ports)["http_port"].get<int>();
+  h->metrovaPort_ = ports->value("metrova_port", 0);
   return h;
 }
 
@@ -137,9 +138,20 @@ SimHarness::~SimHarness() {
 Result<SimHttpReply> SimHarness::call(const std::string& method, const std::string& path,
                                       const std::string& body, const SimHeaders& headers,
                                       bool https) {
+  return callUrl(method, (https ? "https://" + apiHost() : "http://" + metadataHost()) + path,
+                 body, headers);
+}
+
+Result<SimHttpReply> SimHarness::callMetrova(const std::string& method, const std::string& path,
+                                             const std::string& body,
+                                             const SimHeaders& headers) {
+  return callUrl(method, "https://" + metrovaHost() + path, body, headers);
+}
+
+Result<SimHttpReply> SimHarness::callUrl(const std::string& method, const std::string& url,
+                                         const std::string& body, const SimHeaders& headers) {
   CURL* curl = curl_easy_init();
   if (!curl) return Error::New("curl_easy_init failed");
-  std::string url = (https ? "https://" + apiHost() : "http://" + metadataHost()) + path;
   SimHttpReply reply;
   curl_slist* list = nullptr;
   for (const auto& [n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());

@@ -111,6 +111,8 @@ class SimHarness {
   int httpPort() const { return httpPort_; }
   std::string apiHost() const { return "127.0.0.1:" + std::to_string(httpsPort_); }
   std::string metadataHost() const { return "127.0.0.1:" + std::to_string(httpPort_); }
+  // The time-series service, a host of its own.
+  std::string metrovaHost() const { return "127.0.0.1:" + std::to_string(metrovaPort_); }
   const std::string& caPath() const { return caPath_; }
   const std::string& dir() const { return dir_; }
   Process& process() { return *process_; }
@@ -120,6 +122,9 @@ class SimHarness {
   Result<SimHttpReply> call(const std::string& method, const std::string& path,
                             const std::string& body = "", const SimHeaders& headers = {},
                             bool https = true);
+  // The same to the Metrova host, over HTTPS.
+  Result<SimHttpReply> callMetrova(const std::string& method, const std::string& path,
+                                   const std::string& body = "", const SimHeaders& headers = {});
 
   // --- the control API (README.md of the simulator) ---
   Result<std::vector<SimRequest>> requests(const std::string& prefix = "");
@@ -156,11 +161,13 @@ class SimHarness {
 
  private:
   SimHarness() = default;
+  Result<SimHttpReply> callUrl(const std::string& method, const std::string& url,
+                               const std::string& body, const SimHeaders& headers);
   Result<Json> control(const std::string& method, const std::string& path, const Json& body);
   Error controlOk(const std::string& method, const std::string& path, const Json& body);
 
   std::string dir_, caPath_;
-  int httpsPort_ = 0, httpPort_ = 0;
+  int httpsPort_ = 0, httpPort_ = 0, metrovaPort_ = 0;
   std::unique_ptr<Process> process_;
 };
 

@@ -479,9 +479,11 @@ Response pings(Call& call) {
 
 Response info(Call& call) {
   auto port = [](const std::string& host) { return std::stoi(host.substr(host.rfind(':') + 1)); };
-  return jsonResponse(200, {{"https_port", port(call.st.hosts.https)},
-                            {"http_port", port(call.st.hosts.http)},
-                            {"account", call.st.scenario.account}});
+  Json answer = {{"https_port", port(call.st.hosts.https)},
+                 {"http_port", port(call.st.hosts.http)},
+                 {"account", call.st.scenario.account}};
+  if (!call.st.hosts.metrova.empty()) answer["metrova_port"] = port(call.st.hosts.metrova);
+  return jsonResponse(200, answer);
 }
 
 Response reset(Call& call) {

@@ -16,6 +16,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string scheme;  // "https" or "http": the listener it arrived on
+  bool metrovaHost = false;  // arrived on the Metrova host's listener (HTTPS)
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // target up to the first '?', not decoded

@@ -24,15 +24,17 @@ constexpr const char* kUsage =
     "  --ca-out PATH      where to write the CA certificate (PEM) that the agent must trust\n"
     "  --port N           HTTPS port (default 0: any free port)\n"
     "  --http-port N      plain-HTTP port: metadata service, plain router (default 0: any)\n"
+    "  --metrova-port N   HTTPS port of the Metrova host, the time-series service (default 0: any)\n"
     "  --listen ADDR      address to listen on (default 127.0.0.1)\n"
     "  --ports-out PATH   also write the ports line to this file\n"
     "  --threads N        I/O threads (default 4)\n"
     "  --quiet            no log line per request\n"
-    "Prints {\"https_port\":N,\"http_port\":M} on standard output once it serves.\n";
+    "Prints {\"https_port\":N,\"http_port\":M,\"metrova_port\":K} on standard output once it\n"
+    "serves.\n";
 
 struct Options {
   std::string scenario, caOut, portsOut, listen = "127.0.0.1";
-  uint16_t port = 0, httpPort = 0;
+  uint16_t port = 0, httpPort = 0, metrovaPort = 0;
   unsigned threads = 4;
   bool quiet = false;
 };
@@ -90,6 +92,8 @@ Options parseOptions(int argc, char** argv) {
       o.port = uint16_t(number(name, value, 65535));
     else if (name == "--http-port")
       o.httpPort = uint16_t(number(name, value, 65535));
+    else if (name == "--metrova-port")
+      o.metrovaPort = uint16_t(number(name, value, 65535));
     else if (name == "--threads")
       o.threads = std::max(1u, number(name, value, 64));
     else
@@ -143,24 +147,29 @@ int main(int argc, char** argv) {
   if (!httpsListener.ok()) fail(httpsListener.error().message());
   auto httpListener = sim::openListener(ioc, opt.listen, opt.httpPort);
   if (!httpListener.ok()) fail(httpListener.error().message());
+  auto metrovaListener = sim::openListener(ioc, opt.listen, opt.metrovaPort);
+  if (!metrovaListener.ok()) fail(metrovaListener.error().message());
   uint16_t httpsPort = httpsListener->local_endpoint().port();
   uint16_t httpPort = httpListener->local_endpoint().port();
+  uint16_t metrovaPort = metrovaListener->local_endpoint().port();
 
   sim::Sim simulator(std::move(scenario).value(), wdl::systemClock(), opt.quiet);
   std::string host =
       opt.listen.find(':') != std::string::npos ? "[" + opt.listen + "]" : opt.listen;
   if (opt.listen == "0.0.0.0") host = "127.0.0.1";
-  simulator.setHosts(
-      {host + ":" + std::to_string(httpsPort), host + ":" + std::to_string(httpPort)});
+  simulator.setHosts({host + ":" + std::to_string(httpsPort), host + ":" + std::to_string(httpPort),
+                      host + ":" + std::to_string(metrovaPort)});
 
   sim::serve(simulator, *httpsListener, &tlsContext);
   sim::serve(simulator, *httpListener, nullptr);
+  sim::serve(simulator, *metrovaListener, &tlsContext, true);
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
 
   std::string ports = "{\"https_port\":" + std::to_string(httpsPort) +
-                      ",\"http_port\":" + std::to_string(httpPort) + "}\n";
+                      ",\"http_port\":" + std::to_string(httpPort) +
+                      ",\"metrova_port\":" + std::to_string(metrovaPort) + "}\n";
   if (!opt.portsOut.empty() && !writeFileAtomically(opt.portsOut, ports)) {
     fail("cannot write the ports to " + opt.portsOut);
   }

@@ -1,4 +1,4 @@
-// The time-series push endpoints: every PUTVAL line is read with the simulator's own parser and
+// The time-series push endpoints, on the Metrova host of their own: every PUTVAL line is read with the simulator's own parser and
 // its values kept per identifier for the control API; a text with a bad line is refused.
 #include <cmath>
 
@@ -67,7 +67,7 @@ Response metrovaData(Call& call) {
 }  // namespace
 
 void addMetrovaRoutes(Routes& routes) {
-  routes.push_back({"POST", "/push/acct/", true, Access::kToken, push});
+  routes.push_back({"POST", "/push/acct/", true, Access::kMetrova, push});
   routes.push_back({"GET", "/_sim/metrova", false, Access::kControl, metrovaData});
 }
 

@@ -17,6 +17,7 @@ enum class Access {
   kRouter,    // the router handshake, HTTPS or plain HTTP; checks its own headers
   kControl,   // /_sim/, HTTPS or plain HTTP
   kMetadata,  // plain HTTP only, like the cloud's link-local metadata service
+  kMetrova,   // the Metrova host only, with a valid bearer token like kToken
 };
 
 // One call of a handler. The simulator's mutex is held for the whole call.

@@ -107,6 +107,7 @@ Json expandHosts(const Json& value, const Hosts& hosts) {
     if (s.find("${") == std::string::npos) return value;
     replaceAll(s, "${https_host}", hosts.https);
     replaceAll(s, "${http_host}", hosts.http);
+    replaceAll(s, "${metrova_host}", hosts.metrova);
     return s;
   }
   if (value.is_array() || value.is_object()) {

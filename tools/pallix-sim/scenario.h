@@ -41,11 +41,12 @@ Result<Scenario> loadScenario(const std::string& path);
 // A metadata answer from JSON: a string is a 200 body, an object has "status" and "body".
 Result<MetadataAnswer> parseMetadataAnswer(const Json& value);
 
-// The simulator's own addresses, put into scenario texts where they hold "${https_host}" or
-// "${http_host}" (host:port), so a static scenario can point the agent back at the simulator.
+// The simulator's own addresses, put into scenario texts where they hold "${https_host}",
+// "${http_host}" or "${metrova_host}" (host:port), so a static scenario can point the agent back at the simulator.
 struct Hosts {
   std::string https;
   std::string http;
+  std::string metrova;  // "${metrova_host}": the time-series service
 };
 Json expandHosts(const Json& value, const Hosts& hosts);
 

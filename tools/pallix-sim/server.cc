@@ -25,9 +25,11 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-Request toRequest(const http::request<http::string_body>& req, const char* scheme) {
+Request toRequest(const http::request<http::string_body>& req, const char* scheme,
+                  bool metrovaHost) {
   Request r;
   r.scheme = scheme;
+  r.metrovaHost = metrovaHost;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   size_t q = r.target.find('?');
@@ -87,7 +89,7 @@ asio::awaitable<void> closeStream(TlsStream& s) {
 }
 
 template <class Stream>
-asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme) {
+asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme, bool metrovaHost) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -104,7 +106,7 @@ asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme) {
       co_return;
     }
     auto req = parser.release();
-    Request request = toRequest(req, scheme);
+    Request request = toRequest(req, scheme, metrovaHost);
     Outcome out = sim.handle(request);
     if (out.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);
@@ -132,10 +134,11 @@ asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme) {
   co_await closeStream(stream);
 }
 
-asio::awaitable<void> serveConnection(Sim& sim, tcp::socket socket, asio::ssl::context* tls) {
+asio::awaitable<void> serveConnection(Sim& sim, tcp::socket socket, asio::ssl::context* tls,
+                                      bool metrovaHost) {
   beast::tcp_stream tcpStream(std::move(socket));
   if (!tls) {
-    co_await serveHttp(sim, std::move(tcpStream), "http");
+    co_await serveHttp(sim, std::move(tcpStream), "http", metrovaHost);
     co_return;
   }
   TlsStream stream(std::move(tcpStream), *tls);
@@ -145,10 +148,11 @@ asio::awaitable<void> serveConnection(Sim& sim, tcp::socket socket, asio::ssl::c
     sim.log("TLS handshake failed: " + ec.message());
     co_return;
   }
-  co_await serveHttp(sim, std::move(stream), "https");
+  co_await serveHttp(sim, std::move(stream), "https", metrovaHost);
 }
 
-asio::awaitable<void> acceptLoop(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context* tls) {
+asio::awaitable<void> acceptLoop(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context* tls,
+                                 bool metrovaHost) {
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
@@ -158,7 +162,8 @@ asio::awaitable<void> acceptLoop(Sim& sim, tcp::acceptor& acceptor, asio::ssl::c
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(sim, tcp::socket(std::move(socket)), tls),
+    asio::co_spawn(executor,
+                   serveConnection(sim, tcp::socket(std::move(socket)), tls, metrovaHost),
                    [&sim](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -190,8 +195,9 @@ Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& add
   return acceptor;
 }
 
-void serve(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context* tls) {
-  asio::co_spawn(acceptor.get_executor(), acceptLoop(sim, acceptor, tls), asio::detached);
+void serve(Sim& sim, tcp::acceptor& acceptor, asio::ssl::context* tls, bool metrovaHost) {
+  asio::co_spawn(acceptor.get_executor(), acceptLoop(sim, acceptor, tls, metrovaHost),
+                 asio::detached);
 }
 
 }  // namespace wdl::sim

@@ -25,8 +25,14 @@ Routes allRoutes() {
 
 bool isControlPath(std::string_view path) { return path == "/_sim" || path.starts_with("/_sim/"); }
 
-bool servedOn(Access a, std::string_view scheme) {
+// The Metrova host is a service of its own: the platform's endpoints are not there, and the
+// time-series endpoints are nowhere else.
+bool servedOn(Access a, const Request& req) {
+  const std::string_view scheme = req.scheme;
+  if (req.metrovaHost) return a == Access::kMetrova || a == Access::kControl;
   switch (a) {
+    case Access::kMetrova:
+      return false;
     case Access::kPublic:
     case Access::kToken:
       return scheme == "https";
@@ -144,7 +150,7 @@ Outcome Sim::handleLocked(const Request& req, std::string& note) {
   }
 
   Call call{st_, req, clock_};
-  if (route->access == Access::kToken) {
+  if (route->access == Access::kToken || route->access == Access::kMetrova) {
     if (auto refusal = checkToken(req, call.token, call.client)) {
       out.response = std::move(*refusal);
       return finish(out);
@@ -200,7 +206,7 @@ const Route* Sim::findRoute(const Request& req, std::string& allowed) const {
   const Route* best = nullptr;
   auto consider = [&](bool exact) {
     for (const Route& r : routes_) {
-      if (!servedOn(r.access, req.scheme) || r.prefix == exact) continue;
+      if (!servedOn(r.access, req) || r.prefix == exact) continue;
       bool pathOk = exact ? req.path == r.path : req.path.starts_with(r.path);
       if (!pathOk) continue;
       if (r.method != "*" && r.method != req.method) {
