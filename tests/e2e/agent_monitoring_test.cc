@@ -96,11 +96,15 @@ class AgentMonitoringTest : public AgentSimTest {
   }
 
   // curl against the local API with the secret, as a local tool calls it.
-  CurlReply curl(const std::string& method, const std::string& pathAndQuery) {
-    RunResult r = runProcess({"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-X",
-                              method, "-H", "X-WDL-Secret: " + secret_,
-                              "http://127.0.0.1:" + port_ + pathAndQuery},
-                             {{"PATH", "/usr/bin:/bin"}});
+  CurlReply curl(const std::string& method, const std::string& pathAndQuery,
+                 const std::string& textBody = "") {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}",
+                                     "-X", method, "-H", "X-WDL-Secret: " + secret_};
+    if (!textBody.empty()) {
+      argv.insert(argv.end(), {"-H", "Content-Type: text/plain", "--data-binary", textBody});
+    }
+    argv.push_back("http://127.0.0.1:" + port_ + pathAndQuery);
+    RunResult r = runProcess(argv, {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(r.exitStatus, 0) << "curl is needed for this test (Debian package curl): " << r.err;
     const size_t cut = r.out.rfind('\n');
     if (cut == std::string::npos) return {};
@@ -161,6 +165,15 @@ done
   ASSERT_TRUE(tags.ok());
   EXPECT_THAT((*tags)[kSelfHref], ::testing::IsSupersetOf({"px_monitoring:state=auth",
                                                            "px_monitoring:util=v2"}));
+
+  // A local tool's own PUTVAL text goes through the agent to the same host.
+  EXPECT_EQ(curl("GET", "/wdl/metrova/hostname").body, sim->metrovaHost());
+  CurlReply passed = curl("POST", "/wdl/metrova/collectdv5",
+                          "PUTVAL demo-monitoring-id/exec-local/gauge-x interval=20 N:7\n");
+  EXPECT_EQ(passed.status, 204) << passed.body;
+  EXPECT_EQ(metrovaData(*sim)["series"]["demo-monitoring-id/exec-local/gauge-x"]["samples"][0]
+                               ["values"],
+            Json::parse("[7]"));
 
   EXPECT_EQ(curl("GET", "/wdl/metrova/exec").body,
             "{\"magic\":{\"executable\":\"" + plugin + "\"}}");
