@@ -118,4 +118,8 @@ archive_prefix=$(build libarchive -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CP
   -DENABLE_PCRE2POSIX=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ZLIB=ON \
   -DENABLE_INSTALL=ON -DENABLE_WERROR=OFF)
 
+# libarchive always builds its DLL too and names the static library libarchive_static.a; the
+# link takes static archives only (cmake/windows.cmake), so "-larchive" must find that one.
+ln -sf libarchive_static.a "$archive_prefix/lib/libarchive.a"
+
 echo "$curl_prefix;$re2_prefix;$archive_prefix"
