@@ -4,26 +4,13 @@
 // control reason phrases, Date headers and broken replies). One server thread; handlers run on it.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
-#include <zlib.h>
+#include <strings.h>
 
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,193 +56,30 @@ inline TestReply textReply(int status, std::string reason, std::string body,
   return r;
 }
 
-inline std::string gzipBytes(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+// `text` as a gzip stream.
+std::string gzipBytes(const std::string& text);
 
+// Serves on its own thread from construction to destruction. Thread-safe.
 class TestHttpServer {
  public:
   using Handler = std::function<TestReply(const TestRequest&)>;
 
-  explicit TestHttpServer(Handler handler, bool tls = false)
-      : handler_(std::move(handler)), tls_(tls), ssl_(boost::asio::ssl::context::tls_server) {
-    namespace asio = boost::asio;
-    if (tls_) makeCertificate();
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(ioc_, acceptLoop(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
+  explicit TestHttpServer(Handler handler, bool tls = false);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  ~TestHttpServer() {
-    ioc_.stop();
-    thread_.join();
-    if (!caFile_.empty()) ::unlink(caFile_.c_str());
-  }
-
-  std::string hostPort() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::string url(const std::string& path = "/") const {
-    return std::string(tls_ ? "https://" : "http://") + hostPort() + path;
-  }
-  const std::string& caFile() const { return caFile_; }
-  int connections() const { return connections_.load(); }
-
-  std::vector<TestRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  void setHandler(Handler h) {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(h);
-  }
+  std::string hostPort() const;
+  std::string url(const std::string& path = "/") const;
+  // The PEM file of the TLS certificate (its own CA); empty for a plain server.
+  const std::string& caFile() const;
+  int connections() const;
+  std::vector<TestRequest> requests() const;
+  void setHandler(Handler h);
 
  private:
-  using tcp = boost::asio::ip::tcp;
-
-  boost::asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket sock = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-      ++connections_;
-      if (tls_) {
-        boost::asio::co_spawn(ioc_, tlsSession(std::move(sock)), [](std::exception_ptr) {});
-      } else {
-        boost::asio::co_spawn(ioc_, plainSession(std::move(sock)), [](std::exception_ptr) {});
-      }
-    }
-  }
-
-  boost::asio::awaitable<void> plainSession(tcp::socket sock) { co_await serve(sock); }
-
-  boost::asio::awaitable<void> tlsSession(tcp::socket sock) {
-    boost::asio::ssl::stream<tcp::socket> stream(std::move(sock), ssl_);
-    co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                    boost::asio::use_awaitable);
-    co_await serve(stream);
-  }
-
-  template <class Stream>
-  boost::asio::awaitable<void> serve(Stream& stream) {
-    namespace http = boost::beast::http;
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      co_await http::async_read(stream, buf, parser, boost::asio::use_awaitable);
-      auto req = parser.release();
-      TestRequest tr;
-      tr.method = std::string(req.method_string());
-      tr.target = std::string(req.target());
-      for (const auto& f : req) tr.headers.emplace_back(f.name_string(), f.value());
-      tr.body = req.body();
-      Handler handler;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(tr);
-        handler = handler_;
-      }
-      TestReply rep = handler(tr);
-      if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
-      if (rep.hang) {
-        boost::asio::steady_timer forever(ioc_, std::chrono::hours(24));
-        co_await forever.async_wait(boost::asio::use_awaitable);
-      }
-      std::string out = rep.raw ? *rep.raw : format(rep);
-      co_await boost::asio::async_write(stream, boost::asio::buffer(out),
-                                        boost::asio::use_awaitable);
-      if (rep.close || !req.keep_alive()) co_return;
-    }
-  }
-
-  static std::string format(const TestReply& r) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status);
-    if (!r.reason.empty()) out += " " + r.reason;
-    out += "\r\n";
-    bool hasLength = false;
-    for (const auto& [k, v] : r.headers) {
-      out += k + ": " + v + "\r\n";
-      hasLength = hasLength || strcasecmp(k.c_str(), "Content-Length") == 0;
-    }
-    if (!hasLength) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    if (r.close) out += "Connection: close\r\n";
-    out += "\r\n" + r.body;
-    return out;
-  }
-
-  // A self-signed certificate for 127.0.0.1 and localhost; it is its own CA.
-  void makeCertificate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("wendrel test peer"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::pair<const char*, const char*> exts[] = {
-        {"basicConstraints", "critical,CA:TRUE"},
-        {"keyUsage", "critical,digitalSignature,keyCertSign"},
-        {"subjectAltName", "IP:127.0.0.1,DNS:localhost"},
-        {"subjectKeyIdentifier", "hash"},
-    };
-    for (const auto& [extName, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, extName, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-
-    char path[] = "/tmp/wdl-test-ca-XXXXXX";
-    int fd = ::mkstemp(path);
-    FILE* f = ::fdopen(fd, "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    caFile_ = path;
-
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
-    std::string pem(mem->data, mem->length);
-    BIO_free(bio);
-    ssl_.use_certificate_chain(boost::asio::buffer(pem));
-    ssl_.use_private_key(boost::asio::buffer(pem), boost::asio::ssl::context::pem);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-
-  mutable std::mutex mu_;  // guards handler_ and requests_
-  Handler handler_;
-  std::vector<TestRequest> requests_;
-
-  const bool tls_;
-  std::string caFile_;
-  std::atomic<int> connections_{0};
-  boost::asio::ssl::context ssl_;  // outlives ioc_, whose pending sessions use it
-  boost::asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread thread_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace wdl::testing
