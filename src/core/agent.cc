@@ -185,6 +185,16 @@ void establishSelf(Agent& agent) {
   }
 }
 
+// The keep-alive reporter exists before the lifecycle, whose decommission sends the death notice
+// through it; it starts its calls once the router connection is opened.
+void createKeepAlive(Agent& agent) {
+  lifecycle::KeepAliveDeps deps;
+  deps.cloudSpecificAttr = [a = &agent] { return a->self.findCloudSpecificAttr(); };
+  deps.reEstablishSelf = [a = &agent] { lifecycle::reEstablishSelf(a->establish); };
+  deps.clock = &agent.clock;
+  agent.keepAlive = std::make_unique<lifecycle::KeepAliveDaemon>(std::move(deps));
+}
+
 // Opens the router connection; every new connection restarts managed-login handling unless the
 // user switched it off.
 void startRouterConnection(Agent& agent) {
@@ -295,14 +305,15 @@ void finishSelfCheck(Agent& agent) {
 
 }  // namespace
 
-// TODO(platform): the keep-alive reporter still has to start after the router connection.
 void connectToPlatform(Agent& agent) {
   createPlatformClient(agent);
   waitForToken(agent);
   openRecording(agent);
   establishSelf(agent);
+  createKeepAlive(agent);
   createLifecycle(agent);  // the router handlers exist before the first router message
   startRouterConnection(agent);
+  (void)agent.keepAlive->Start();
   prepareDocker(agent);
   startLocalInterface(agent);
   finishSelfCheck(agent);

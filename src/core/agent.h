@@ -28,6 +28,7 @@
 #include "lifecycle/router_handlers.h"
 #include "lifecycle/stats.h"
 #include "lifecycle/establish.h"
+#include "lifecycle/keep_alive.h"
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
 #include "os/os.h"
@@ -68,6 +69,8 @@ struct Agent {
   std::unique_ptr<lifecycle::Stats> stats;            // statistics and ping
   lifecycle::RouterHandlerDeps routerDeps;            // what the router handlers reach
   std::unique_ptr<os::SignalNotifier> signalNotifier; // termination signals, once installed
+  // Halvorn keep-alive calls and the death notice; created before the lifecycle, never null after.
+  std::unique_ptr<lifecycle::KeepAliveDaemon> keepAlive;
 
   // The local interface. Subsystems set their route hooks in `wdl` before it starts.
   localapi::WdlDeps wdl;

@@ -107,6 +107,7 @@ void createLifecycle(Agent& agent) {
     return a->queues->EnqueueBundle(std::move(b), boot);
   };
   ld.queueCount = [a] { return a->queues->queueCount(); };
+  ld.keepAliveDecommission = [a] { a->keepAlive->Decommission(); };
   ld.osShutdown = [](const std::string& kind) { return os::osShutdown(kind); };
   ld.osService = [] { logLine("osService is not yet supported on Windows"); };
   ld.exit = [a](int status) { a->os.exit(status); };
