@@ -60,5 +60,7 @@ void addMetadataRoutes(Routes& routes);
 void addRouterRoutes(Routes& routes);
 void addDownloadRoutes(Routes& routes);
 void addControlRoutes(Routes& routes);
+void addLocalRunRoutes(Routes& routes);
+void addKeepAliveRoutes(Routes& routes);
 
 }  // namespace wdl::sim

@@ -20,6 +20,8 @@ Routes allRoutes() {
   addRouterRoutes(r);
   addDownloadRoutes(r);
   addControlRoutes(r);
+  addLocalRunRoutes(r);
+  addKeepAliveRoutes(r);
   return r;
 }
 

@@ -20,6 +20,8 @@ void State::reset() {
   routerFrames.clear();
   metrova.clear();
   metrovaRejected.clear();
+  localBundles = {};
+  keepAlive = {};
   for (auto it = routerConns.begin(); it != routerConns.end();) {
     it = it->second.closedAt ? routerConns.erase(it) : std::next(it);
   }

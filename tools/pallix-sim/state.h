@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "exchange.h"
+#include "local_runs_state.h"
 #include "scenario.h"
 
 namespace wdl::sim {
@@ -183,6 +184,8 @@ struct State {
   uint64_t nextRouterFrame = 1;
   std::map<std::string, MetrovaSeries> metrova;  // by identifier
   std::vector<std::string> metrovaRejected;      // the newest lines refused, with the reason
+  LocalBundles localBundles;
+  KeepAliveService keepAlive;
   // Written under the mutex, read lock-free by the connections' write paths.
   std::atomic<bool> answerPings{true};
 
