@@ -16,6 +16,7 @@
 #include "exec/script_env.h"
 #include "localapi/debug_cookbook_routes.h"
 #include "localapi/metrova_routes.h"
+#include "localapi/run_routes.h"
 #include "localapi/upgrade_routes.h"
 #include "login/login_policy.h"
 #include "os/script_launcher.h"
@@ -264,6 +265,20 @@ void startLocalInterface(Agent& agent) {
   };
   deps.addDebugCookbookRoutes = [&agent](localapi::Router& router) {
     localapi::addDebugCookbookRoutes(router, agent.debugCookbookPath);
+  };
+  deps.addRunRoutes = [a = &agent](localapi::Router& router) {
+    localapi::RunDeps run;
+    run.createAuditEntry = localapi::defaultCreateAuditEntry(
+        [ad = a->ad](const std::string& summary) { return ad->NewAuditEntry(summary); },
+        &a->clock);
+    run.post = [pallix = a->pallix](const std::string& uri, const std::string& type,
+                                    const std::string& body) {
+      return pallix->Post(uri, type, body);
+    };
+    run.run = [runner = a->runner.get()](const exec::ExecutableBundle& b, bool boot) {
+      return runner->Run(b, boot);
+    };
+    localapi::addRunRoutes(router, std::move(run));
   };
   createMonitoringControl(agent);
   deps.addMetrovaRoutes = [control = agent.metrova.get()](localapi::Router& r) {
