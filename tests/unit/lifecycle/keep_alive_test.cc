@@ -262,22 +262,21 @@ TEST_F(KeepAliveTest, FailedDeathNoticeIsRetriedWithDoublingPausesUpToFiveMinute
   service_.script(true, answers);
   start();
   ASSERT_TRUE(clock_.waitForSleepers(1));
+  const size_t periodicPauses = clock_.sleeps().size();
   daemon_->Decommission();
   EXPECT_TRUE(log_.contains(
       "Halvorn death notice failed: 500 Internal Server Error url=http://ka.example:8080/svc"));
   // The retry task sends again at once, then after each failure waits 2 s, 4 s, ... 300 s.
   std::vector<Clock::Duration> expected = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s};
-  for (Clock::Duration pause : expected) {
-    ASSERT_TRUE(clock_.waitForSleepers(1));
-    size_t before = service_.count("/dead/");
-    clock_.advance(pause);
-    ASSERT_TRUE(eventually([&] { return service_.count("/dead/") == before + 1; }));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return clock_.sleeps().size() == periodicPauses + i + 1; }));
+    ASSERT_TRUE(clock_.waitForSleepers(1));  // the retry's pause alone: the periodic task ended
+    EXPECT_EQ(clock_.sleeps().back(), expected[i]);
+    clock_.advance(expected[i]);
   }
   ASSERT_TRUE(eventually([&] { return log_.contains("Halvorn death notice successful"); }));
   EXPECT_TRUE(clock_.waitForSleepers(0));
-  std::vector<Clock::Duration> sleeps = clock_.sleeps();
-  ASSERT_GE(sleeps.size(), expected.size());
-  EXPECT_EQ(std::vector<Clock::Duration>(sleeps.end() - expected.size(), sleeps.end()), expected);
+  EXPECT_EQ(clock_.sleeps().size(), periodicPauses + expected.size());
   EXPECT_EQ(service_.count("/dead/"), 11u);
   EXPECT_EQ(log_.count("Halvorn death notice failed: "), 10u);
   std::vector<FakeService::Sent> sent = service_.sent();
