@@ -130,8 +130,9 @@ TEST_F(LocalRunTest, FailedScriptEndsTheStreamWithTheFailureLine) {
                            failed.body.substr(0, failed.body.size() - failure.size())));
 }
 
-// Each agent here creates at most two audit entries besides its log: audit requests are metered
-// (a few at once, then one every 50 s), so a third could wait past the minute a run waits for it.
+// Each agent here creates one audit entry besides its log: audit requests are metered (a few at
+// once, then one every 50 s, which the log entry competes for), so another entry could wait past
+// the minute a run waits for it.
 TEST_F(LocalRunTest, RefusalsAndPlatformFailuresAreAnsweredAsText) {
   ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
   Reply thread = run("/wdl/run/recipe?recipe=app::default&thread=db");
@@ -145,7 +146,10 @@ TEST_F(LocalRunTest, RefusalsAndPlatformFailuresAreAnsweredAsText) {
             "pallix-sim: no bundle for local recipe runs (set one with POST /_sim/local_bundles)\n"
             "\n");
   EXPECT_NE(lastRunAuditId("recipe"), 0u);
+}
 
+TEST_F(LocalRunTest, PlatformAnswerThatIsNotJsonIsAnswered500) {
+  ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
   ASSERT_TRUE(sim->setFault(statusFault("/api/trellum/scheduler/bundle_scrivlet", 200, "<html>"))
                   .ok());
   Reply html = run("/wdl/run/scrivlet?scrivlet=x");
