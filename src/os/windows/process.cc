@@ -25,12 +25,18 @@ namespace {
 
 bool hasSeparator(const std::string& s) { return s.find_first_of("/\\") != std::string::npos; }
 
-// A path, or a bare name looked up in the agent's own PATH (".exe" added when it has no
-// extension), as the command interpreter would.
+// A path, or a bare name looked up in the directories of the agent's own PATH only (".exe" added
+// when it has no extension): never in the current or the agent's own folder, where a planted
+// program would win.
 Result<std::string> lookPath(const std::string& program) {
   if (hasSeparator(program)) return program;
+  std::wstring path(32767, L'\0');
+  DWORD len = ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+  path.resize(len < path.size() ? len : 0);
   wchar_t found[MAX_PATH];
-  DWORD n = ::SearchPathW(nullptr, widen(program).c_str(), L".exe", MAX_PATH, found, nullptr);
+  DWORD n = path.empty() ? 0
+                         : ::SearchPathW(path.c_str(), widen(program).c_str(), L".exe", MAX_PATH,
+                                         found, nullptr);
   if (n == 0 || n >= MAX_PATH) {
     return Error::New(
         gofmt::sprintf("exec: \"%s\": executable file not found in %%PATH%%", program));

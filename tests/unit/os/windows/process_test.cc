@@ -60,6 +60,13 @@ TEST(WindowsProcessTest, StartErrorsNameTheirCause) {
   EXPECT_EQ(p.error().message(),
             "exec: \"wdl-no-such-program\": executable file not found in %PATH%");
 
+  // Only PATH is searched: not the folder of this executable, nor the current one.
+  ProcessCommand local;
+  local.program = "unit_os";
+  p = Process::start(local);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "exec: \"unit_os\": executable file not found in %PATH%");
+
   ProcessCommand badDir;
   badDir.program = "cmd.exe";
   badDir.dir = "C:\\wdl-no-such-dir";
