@@ -201,15 +201,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // After the reply: the next request, or the end of the connection.
   void afterReply(bool keepAlive) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), keepAlive] {
-      if (self->server_.stopping()) return self->close();
-      if (!keepAlive) return self->lingerClose();
-      self->drained_ = 0;
-      self->drainBody();
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), keepAlive] { self->continueAfterReply(keepAlive); });
+  }
+
+  // Sends a whole reply and then goes on as afterReply does, without the handler's thread
+  // waiting for the write: most replies are small and complete when the handler returns.
+  void sendLastAndContinue(std::shared_ptr<http::response<http::string_body>> res,
+                           bool keepAlive) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res, keepAlive] {
+      self->stream_.expires_after(self->writeTimeout());
+      http::async_write(self->stream_, *res, [self, res, keepAlive](error_code ec, size_t) {
+        if (ec) return self->close();
+        self->continueAfterReply(keepAlive);
+      });
     });
   }
 
  private:
+  void continueAfterReply(bool keepAlive) {
+    if (server_.stopping()) return close();
+    if (!keepAlive) return lingerClose();
+    drained_ = 0;
+    drainBody();
+  }
+
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
@@ -322,7 +338,7 @@ class Exchange : public ResponseWriter, public Reader {
     if (!headerSent_) {
       pending_.append(data);
       if (pending_.size() <= kGatherLimit) return Error();
-      if (Error err = sendHeader(false)) return err;
+      if (Error err = sendHeader()) return err;
       return sendBody(takePending());
     }
     return sendBody(data);
@@ -332,19 +348,21 @@ class Exchange : public ResponseWriter, public Reader {
     if (status_ == 0) writeHeader(200);
     if (failed_) return failed_;
     if (!headerSent_) {
-      if (Error err = sendHeader(false)) return err;
+      if (Error err = sendHeader()) return err;
       if (!pending_.empty()) return sendBody(takePending());
     }
     return Error();
   }
 
   // Completes the reply after the handler returned. True when the connection may serve another
-  // request.
+  // request. A reply still wholly gathered is handed to the connection, which sends it and goes on
+  // by itself (handedOver() is then true).
   bool finish() {
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     if (!headerSent_) {
-      if (sendHeader(true)) return false;
+      sendLast();
+      return keepAlive_;
     } else if (chunked_) {
       if (sendBuffers(http::make_chunk_last())) return false;
     } else if (declaredLength_ >= 0 && sent_ != declaredLength_ && !isHead_) {
@@ -352,6 +370,8 @@ class Exchange : public ResponseWriter, public Reader {
     }
     return keepAlive_;
   }
+
+  bool handedOver() const { return handedOver_; }
 
   // Reader: the request body.
   Result<size_t> read(char* buf, size_t n) override {
@@ -399,11 +419,32 @@ class Exchange : public ResponseWriter, public Reader {
     return out;
   }
 
-  // Sends the status line and headers; with `final`, the gathered body too.
-  Error sendHeader(bool final) {
+  // Hands the status line, headers and the gathered body to the connection.
+  void sendLast() {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    prepareHeader(*res, true);
+    handedOver_ = true;
+    conn_.sendLastAndContinue(std::move(res), keepAlive_);
+  }
+
+  // Sends the status line and headers; the body follows in sendBody.
+  Error sendHeader() {
+    http::response<http::string_body> res;
+    prepareHeader(res, false);
+    auto [ec, n] = conn_.await([this, &res](auto done) {
+      conn_.stream().expires_after(conn_.writeTimeout());
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
+      http::async_write_header(
+          conn_.stream(), *sr,
+          [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
+    });
+    return fail(ec);
+  }
+
+  // The status line and headers; with `final`, the gathered body too.
+  void prepareHeader(http::response<http::string_body>& res, bool final) {
     headerSent_ = true;
     bool bodyAllowed = bodyAllowedForStatus(status_);
-    http::response<http::string_body> res;
     res.version(http10_ ? 10 : 11);
     res.result(static_cast<unsigned>(status_));
     std::string_view reason = statusText(status_);
@@ -446,18 +487,6 @@ class Exchange : public ResponseWriter, public Reader {
     } else if (http10_) {
       res.set(http::field::connection, "keep-alive");
     }
-    auto [ec, n] = conn_.await([this, &res, final](auto done) {
-      conn_.stream().expires_after(conn_.writeTimeout());
-      if (final) {
-        http::async_write(conn_.stream(), res, std::move(done));
-      } else {
-        auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
-        http::async_write_header(
-            conn_.stream(), *sr,
-            [sr, done = std::move(done)](error_code ec, size_t n) mutable { done(ec, n); });
-      }
-    });
-    return fail(ec);
   }
 
   Error sendBody(std::string_view data) {
@@ -502,6 +531,7 @@ class Exchange : public ResponseWriter, public Reader {
   int64_t declaredLength_ = -1;
   int64_t sent_ = 0;  // body bytes sent
   Error failed_;      // the write failure that ended the reply
+  bool handedOver_ = false;  // the connection sends the reply and goes on by itself
   Error readError_;
 };
 
@@ -551,7 +581,8 @@ void Connection::runHandler() {
           failed = true;
         }
         request->body = nullptr;
-        self->afterReply(!failed && exchange.finish());
+        bool keepAlive = !failed && exchange.finish();
+        if (!exchange.handedOver()) self->afterReply(keepAlive);
       });
   if (!started) replyAndClose(503, "503 Service Unavailable");
 }

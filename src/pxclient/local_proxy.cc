@@ -147,26 +147,26 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
     (void)response.write(url.error().message());
     return;
   }
-  net::HttpRequest out;
-  out.method = request.method;
-  out.url = std::move(url).value();
-  out.headers = request.headers;
-  // The client writes its own Host and framing; the secret is for this listener alone.
-  for (std::string_view name : {"Host", "Content-Length", "Expect", kSecretHeader})
-    out.headers.remove(name);
-  removeHopHeaders(out.headers);
-  if (auto caller = remoteHost(request.remoteAddr)) {
-    std::string forwarded;
+  std::optional<std::string> caller = remoteHost(request.remoteAddr);
+  std::string forwarded;
+  if (caller) {
     for (const auto& [name, value] : request.headers.all()) {
       if (strcasecmp(name.c_str(), "X-Forwarded-For") == 0)
         forwarded += (forwarded.empty() ? "" : ", ") + value;
     }
-    out.headers.set("X-Forwarded-For", forwarded.empty() ? *caller : forwarded + ", " + *caller);
+    forwarded = forwarded.empty() ? *caller : forwarded + ", " + *caller;
   }
+  net::HttpRequest out;
+  out.method = request.method;
+  out.url = std::move(url).value();
+  out.headers = std::move(request.headers);  // the request ends here; its headers go on
+  // The client writes its own Host and framing; the secret is for this listener alone.
+  for (std::string_view name : {"Host", "Content-Length", "Expect", kSecretHeader})
+    out.headers.remove(name);
+  removeHopHeaders(out.headers);
+  if (caller) out.headers.set("X-Forwarded-For", std::move(forwarded));
   deps_.setHeaders(out.headers);
   if (toRouter) out.headers.set("X-API-VERSION", "2.0");
-  std::string dump =
-      gofmt::sprintf("Proxying to %s\n", host) + hideCredentials(net::dumpRequestOut(out));
   if (request.hasBody) {
     LimitedRead body = ReadLimited(*request.body, std::numeric_limits<size_t>::max());
     if (body.error) {
@@ -185,6 +185,11 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
     log_.printf("HTTP: proxy error to %s: %s - retrying", host, resp.error());
     clock_.sleep(kRetryPause);
   }
+  // The dump of the request is shown only beside an error status; it is made only then. The
+  // request is the one sent: sending leaves it as it was.
+  std::string dump;
+  if (resp.ok() && (*resp)->statusCode >= 400)
+    dump = gofmt::sprintf("Proxying to %s\n", host) + hideCredentials(net::dumpRequestOut(out));
   logRequest([this](const std::string& line) { logLine(line); }, true, resp.error(), out, dump,
              resp.ok() ? resp->get() : nullptr);
   if (!resp.ok()) {
@@ -196,8 +201,12 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
 
   net::HttpResponse& upstream = **resp;
   removeHopHeaders(upstream.headers);
-  for (const auto& [name, value] : upstream.headers.all()) response.header().add(name, value);
   bool streaming = !upstream.headers.has("Content-Length");
+  if (response.header().all().empty()) {
+    response.header() = std::move(upstream.headers);
+  } else {
+    for (const auto& [name, value] : upstream.headers.all()) response.header().add(name, value);
+  }
   response.writeHeader(upstream.statusCode);
   if (!upstream.body) return;
   std::string buf(kCopyChunk, '\0');
