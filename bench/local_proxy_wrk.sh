@@ -78,7 +78,8 @@ http {
   }
 }
 CONF
-"$NGINX" -c "$work/nginx.conf" -p "$work" 2>/dev/null
+"$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.out" ||
+  { echo "local_proxy_wrk: nginx did not start" >&2; cat "$work/nginx.out" "$work/nginx.err" >&2; exit 1; }
 
 run() {  # name url [header]
   local name=$1 url=$2
@@ -93,8 +94,9 @@ run() {  # name url [header]
 }
 "$BUILD/bench/local_proxy_server" "127.0.0.1:$https_port" "$work/ca.pem" "$token" >"$work/alone.txt" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/alone.txt" ] && break; sleep 0.1; done
-read -r alone_port alone_secret <"$work/alone.txt"
+for _ in $(seq 100); do grep -q ' ' "$work/alone.txt" 2>/dev/null && break; sleep 0.1; done
+read -r alone_port alone_secret <"$work/alone.txt" ||
+  { echo "local_proxy_wrk: the listener alone did not start" >&2; exit 1; }
 
 echo "== local listener, $CONNS connections, ${DURATION}s each"
 echo "-- the agent (every request logs a line into the metered log audit entry)"
