@@ -17,7 +17,7 @@
 
 namespace {
 
-using wdl::pxclient::client;
+using wdl::pxclient::ClientImpl;
 
 class NullWriter : public wdl::Writer {
  public:
@@ -31,19 +31,20 @@ wdl::Logger& quietLog() {
   return log;
 }
 
-std::unique_ptr<client> newClient(const std::string& host, const std::string& caFile, bool reuse) {
+std::unique_ptr<ClientImpl> newClient(const std::string& host, const std::string& caFile,
+                                      bool reuse) {
   wdl::net::HttpClientOptions opts;
   opts.caFile = caFile;
-  opts.timeout = client::kRequestTimeout;
+  opts.timeout = ClientImpl::kRequestTimeout;
   opts.proxyFromEnvironment = false;
   opts.reuseConnections = reuse;
   wdl::pxclient::ClientDeps deps;
   deps.http = std::make_shared<wdl::net::HttpClient>(opts);
   deps.log = &quietLog();
-  return std::make_unique<client>(host, "60073", "bench", std::move(deps));
+  return std::make_unique<ClientImpl>(host, "60073", "bench", std::move(deps));
 }
 
-void runGets(benchmark::State& state, client& c) {
+void runGets(benchmark::State& state, ClientImpl& c) {
   if (wdl::Error err = c.ReAuthenticate()) {
     state.SkipWithError(err.message().c_str());
     return;

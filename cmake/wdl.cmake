@@ -47,6 +47,7 @@ function(wdl_unit_test subsystem)
                          FIXTURES_REQUIRED wine ENVIRONMENT "${WDL_WINE_ENVIRONMENT}")
     return()
   endif()
+  add_dependencies(wdl_unit_tests unit_${subsystem})
   gtest_discover_tests(unit_${subsystem} PROPERTIES LABELS unit DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60)
 endfunction()

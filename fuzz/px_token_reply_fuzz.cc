@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "pxclient/auth.h"
+#include "pxclient/auth_reply.h"
 
 namespace {
 

@@ -39,12 +39,7 @@ class AuditEntry : public Writer {
   virtual void UpdateSummary(const std::string& summary) = 0;
   virtual void WriteString(std::string_view str) = 0;
 
-  // WriteString; always the full length and no error.
-  Result<size_t> Write(std::string_view p) {
-    WriteString(p);
-    return p.size();
-  }
-  // Writer, so the entry can be the standard logger's output.
+  // WriteString, as a Writer (so the entry can be the standard logger's output); never fails.
   Error write(std::string_view data) override {
     WriteString(data);
     return Error();

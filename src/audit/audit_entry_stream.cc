@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "audit/daemon.h"
-#include "audit/form_escape.h"
 #include "base/escape.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -48,7 +47,7 @@ std::string withoutCarriageReturns(std::string_view s) {
 // the pages actually written are touched.
 void appendEscaped(std::string& body, const PendingDetail& detail) {
   body.reserve(body.size() + 3 * detail.size() + 1);  // +1: the escaper's 4-byte store
-  detail.forEachPiece([&](std::string_view piece) { appendFormEscaped(body, piece); });
+  detail.forEachPiece([&](std::string_view piece) { appendQueryEscaped(body, piece); });
 }
 
 // Counts one create or append operation as in flight for the daemon's flush, on every way out.
@@ -65,26 +64,26 @@ class PendingAudit {
 
 }  // namespace
 
-auditEntry::auditEntry(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity)
+AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity)
     : id_(id), d_(std::move(d)), q_(queueCapacity) {}
 
-void auditEntry::Close() {
+void AuditEntryStream::Close() {
   Clock::TimePoint now = d_->clock().now();
   std::lock_guard<std::mutex> lock(closedAtMutex_);
   closedAt_ = now;
 }
 
-Clock::TimePoint auditEntry::ClosedAt() const {
+Clock::TimePoint AuditEntryStream::ClosedAt() const {
   std::lock_guard<std::mutex> lock(closedAtMutex_);
   return closedAt_;
 }
 
-void auditEntry::Tee(std::shared_ptr<WriteCloser> w) {
+void AuditEntryStream::Tee(std::shared_ptr<WriteCloser> w) {
   std::lock_guard<std::mutex> lock(teeMutex_);
   tee_ = std::move(w);
 }
 
-void auditEntry::WriteString(std::string_view str) {
+void AuditEntryStream::WriteString(std::string_view str) {
   bool queued;
   {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
@@ -102,13 +101,13 @@ void auditEntry::WriteString(std::string_view str) {
   if (!queued) logf("attempting to append to closed audit entry %d: %s\n", Id(), str);
 }
 
-void auditEntry::UpdateSummary(const std::string& summary) {
+void AuditEntryStream::UpdateSummary(const std::string& summary) {
   if (!q_.send(auditItem{summary, std::string()})) {
     logf("attempting to update summary of closed audit entry %d with %s\n", Id(), summary);
   }
 }
 
-void auditEntry::finalize() {
+void AuditEntryStream::finalize() {
   d_->aeRegistryDel(Id());
   d_->printf("AE: closed audit entry %d\n", Id());
   std::shared_ptr<WriteCloser> tee;
@@ -124,14 +123,14 @@ void auditEntry::finalize() {
   q_.close();
 }
 
-void auditEntry::concatAuditEntryText(Batch& batch) {
+void AuditEntryStream::concatAuditEntryText(Batch& batch) {
   while (std::optional<auditItem> item = q_.tryReceive()) {
     batch.detail.append(item->detail);
     if (!item->summary.empty()) batch.summary = std::move(item->summary);
   }
 }
 
-void auditEntry::report(std::string text) {
+void AuditEntryStream::report(std::string text) {
   if (IsLog()) {
     d_->printf("%s", text);
   } else {
@@ -139,7 +138,7 @@ void auditEntry::report(std::string text) {
   }
 }
 
-void auditEntry::auditEntryWorker() {
+void AuditEntryStream::auditEntryWorker() {
   Batch batch;
   while (!d_->Client() || d_->SelfHref().empty()) {
     if (!d_->sleep(kConnectionPoll)) return;
@@ -147,7 +146,7 @@ void auditEntry::auditEntryWorker() {
   }
   uint64_t offset = 0;
   if (Id() == 0 && !createPhase(batch, offset)) return;
-  d_->AERegistryAdd(Id(), shared_from_this());
+  d_->aeRegistryAdd(Id(), shared_from_this());
   if (!batch.empty() && !doAppend(offset, batch)) return;
   for (;;) {
     if (q_.size() == 0) {  // idle until the next write: hold no large buffers meanwhile
@@ -162,7 +161,7 @@ void auditEntry::auditEntryWorker() {
   }
 }
 
-bool auditEntry::createPhase(Batch& batch, uint64_t& offset) {
+bool AuditEntryStream::createPhase(Batch& batch, uint64_t& offset) {
   PendingAudit pending(*d_);
   Clock::Duration backOff = kCreateBackOffStart;
   for (;;) {
@@ -180,7 +179,7 @@ bool auditEntry::createPhase(Batch& batch, uint64_t& offset) {
   return true;
 }
 
-bool auditEntry::doAppend(uint64_t& offset, Batch& batch) {
+bool AuditEntryStream::doAppend(uint64_t& offset, Batch& batch) {
   PendingAudit pending(*d_);
   for (;;) {
     if (!d_->getAuditEntrySlot()) return false;
@@ -195,7 +194,7 @@ bool auditEntry::doAppend(uint64_t& offset, Batch& batch) {
   return true;
 }
 
-Error auditEntry::createAuditEntry(const std::string& summary, const PendingDetail& detail) {
+Error AuditEntryStream::createAuditEntry(const std::string& summary, const PendingDetail& detail) {
   std::shared_ptr<pxclient::Client> client = d_->Client();
   std::string href = d_->SelfHref();
   if (!client || href.empty()) return errorNoConn;
@@ -221,13 +220,13 @@ Error auditEntry::createAuditEntry(const std::string& summary, const PendingDeta
     return Error::New(gofmt::sprintf("cannot parse href: %s", location));
   }
   id_.store(id);
-  d_->AERegistryAdd(id, shared_from_this());
+  d_->aeRegistryAdd(id, shared_from_this());
   d_->printf("Audit entry created, id=%d\n", id);
   return Error();
 }
 
-Error auditEntry::appendAuditEntry(uint64_t offset, const std::string& summary,
-                                   const PendingDetail& detail) {
+Error AuditEntryStream::appendAuditEntry(uint64_t offset, const std::string& summary,
+                                         const PendingDetail& detail) {
   std::shared_ptr<pxclient::Client> client = d_->Client();
   if (!client) return errorNoConn;
   std::string& body = requestBody_;

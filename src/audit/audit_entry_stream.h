@@ -27,10 +27,10 @@ struct auditItem {
   std::string detail;
 };
 
-class auditEntry : public AuditEntry, public std::enable_shared_from_this<auditEntry> {
+class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<AuditEntryStream> {
  public:
   // `id` 0: the worker creates a new platform entry; otherwise it appends to entry `id`.
-  auditEntry(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity);
+  AuditEntryStream(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity);
 
   void Close() override;
   uint64_t Id() const override { return id_.load(); }

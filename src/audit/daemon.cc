@@ -59,7 +59,7 @@ void Daemon::Stop() {
   triggerCleanup_.close();
   std::list<Worker> workers;
   {
-    std::lock_guard<std::mutex> lock(workersMutex_);
+    MutexLock lock(workersMutex_);
     workers.swap(workers_);
   }
   for (auto& w : workers) w.entry->endQueue();
@@ -67,33 +67,33 @@ void Daemon::Stop() {
   if (cleanup_.joinable()) cleanup_.join();
   for (auto& w : workers) w.thread.join();
   {
-    std::lock_guard<std::mutex> lock(reportMutex_);
+    MutexLock lock(reportMutex_);
     reportsClosed_ = true;
   }
   reportReady_.notify_all();
   if (reporter_.joinable()) reporter_.join();
   // Entries hold the daemon: drop the registry's references so both can be freed.
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  MutexLock lock(aeRegistryMutex_);
   aeRegistry_.clear();
 }
 
 std::shared_ptr<pxclient::Client> Daemon::Client() const {
-  std::shared_lock<std::shared_mutex> lock(clientMutex_);
+  ReaderMutexLock lock(clientMutex_);
   return client_;
 }
 
 void Daemon::SetClient(std::shared_ptr<pxclient::Client> client) {
-  std::unique_lock<std::shared_mutex> lock(clientMutex_);
+  WriterMutexLock lock(clientMutex_);
   client_ = std::move(client);
 }
 
 std::string Daemon::SelfHref() const {
-  std::shared_lock<std::shared_mutex> lock(selfHrefMutex_);
+  ReaderMutexLock lock(selfHrefMutex_);
   return selfHref_;
 }
 
 void Daemon::SetSelfHref(std::string href) {
-  std::unique_lock<std::shared_mutex> lock(selfHrefMutex_);
+  WriterMutexLock lock(selfHrefMutex_);
   selfHref_ = std::move(href);
 }
 
@@ -102,12 +102,12 @@ std::shared_ptr<AuditEntry> Daemon::NewAuditEntry(const std::string& summary) {
 }
 
 std::shared_ptr<AuditEntry> Daemon::NewAuditEntryWithId(uint64_t id, const std::string& summary) {
-  std::shared_ptr<auditEntry> ae = aeRegistryGet(id);
+  std::shared_ptr<AuditEntryStream> ae = aeRegistryGet(id);
   if (id != 0 && ae) {
     logf("Hooking into existing audit entry %d\n", id);
     ae->UpdateSummary(summary);
   } else {
-    ae = std::make_shared<auditEntry>(id, shared_from_this(), auditEntryQueue_);
+    ae = std::make_shared<AuditEntryStream>(id, shared_from_this(), auditEntryQueue_);
     ae->UpdateSummary(summary);
     startWorker(ae);
   }
@@ -115,8 +115,8 @@ std::shared_ptr<AuditEntry> Daemon::NewAuditEntryWithId(uint64_t id, const std::
   return ae;
 }
 
-void Daemon::startWorker(const std::shared_ptr<auditEntry>& ae) {
-  std::lock_guard<std::mutex> lock(workersMutex_);
+void Daemon::startWorker(const std::shared_ptr<AuditEntryStream>& ae) {
+  MutexLock lock(workersMutex_);
   if (stopped()) {
     ae->endQueue();
     return;
@@ -149,24 +149,24 @@ void Daemon::startWorker(const std::shared_ptr<auditEntry>& ae) {
   workers_.push_back(Worker{ae, std::move(t), finished});
 }
 
-void Daemon::AERegistryAdd(uint64_t id, std::shared_ptr<auditEntry> ae) {
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+void Daemon::aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) {
+  MutexLock lock(aeRegistryMutex_);
   aeRegistry_[id] = std::move(ae);
 }
 
 void Daemon::aeRegistryDel(uint64_t id) {
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  MutexLock lock(aeRegistryMutex_);
   aeRegistry_.erase(id);
 }
 
-std::shared_ptr<auditEntry> Daemon::aeRegistryGet(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+std::shared_ptr<AuditEntryStream> Daemon::aeRegistryGet(uint64_t id) const {
+  MutexLock lock(aeRegistryMutex_);
   auto it = aeRegistry_.find(id);
   return it == aeRegistry_.end() ? nullptr : it->second;
 }
 
 std::vector<uint64_t> Daemon::aeRegistryKeys() const {
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  MutexLock lock(aeRegistryMutex_);
   std::vector<uint64_t> keys;
   keys.reserve(aeRegistry_.size());
   for (const auto& [id, ae] : aeRegistry_) keys.push_back(id);
@@ -174,7 +174,7 @@ std::vector<uint64_t> Daemon::aeRegistryKeys() const {
 }
 
 int Daemon::aeRegistryLen() const {
-  std::lock_guard<std::mutex> lock(aeRegistryMutex_);
+  MutexLock lock(aeRegistryMutex_);
   return static_cast<int>(aeRegistry_.size());
 }
 
@@ -199,10 +199,10 @@ void Daemon::cleanupTask() {
 
 void Daemon::cleanupClosedEntries() {
   do {
-    std::shared_ptr<auditEntry> earliest;
+    std::shared_ptr<AuditEntryStream> earliest;
     Clock::TimePoint earliestAt{};
     for (uint64_t id : aeRegistryKeys()) {
-      std::shared_ptr<auditEntry> ae = aeRegistryGet(id);
+      std::shared_ptr<AuditEntryStream> ae = aeRegistryGet(id);
       if (!ae) continue;
       Clock::TimePoint at = ae->ClosedAt();
       if (at == Clock::TimePoint{}) continue;
@@ -217,7 +217,7 @@ void Daemon::cleanupClosedEntries() {
 }
 
 void Daemon::FlushAuditEntries() {
-  std::unique_lock<std::mutex> lock(flushMutex_);
+  UniqueMutexLock lock(flushMutex_);
   if (flushState_ == FlushState::Idle) {
     flushState_ = FlushState::Running;
     lock.unlock();
@@ -227,11 +227,11 @@ void Daemon::FlushAuditEntries() {
     flushDone_.notify_all();
     return;
   }
-  flushDone_.wait(lock, [this] { return flushState_ == FlushState::Done; });
+  while (flushState_ != FlushState::Done) lock.wait(flushDone_);
 }
 
 void Daemon::ResetAEFlush() {
-  std::lock_guard<std::mutex> lock(flushMutex_);
+  MutexLock lock(flushMutex_);
   if (flushState_ == FlushState::Done) flushState_ = FlushState::Idle;
 }
 
@@ -256,7 +256,7 @@ void Daemon::doFlushAuditEntries() {
 
 void Daemon::logAsync(std::string text) {
   {
-    std::lock_guard<std::mutex> lock(reportMutex_);
+    MutexLock lock(reportMutex_);
     if (reportsClosed_) return;
     reports_.push_back(std::move(text));
   }
@@ -264,9 +264,9 @@ void Daemon::logAsync(std::string text) {
 }
 
 void Daemon::reporterTask() {
-  std::unique_lock<std::mutex> lock(reportMutex_);
+  UniqueMutexLock lock(reportMutex_);
   for (;;) {
-    reportReady_.wait(lock, [this] { return reportsClosed_ || !reports_.empty(); });
+    while (!reportsClosed_ && reports_.empty()) lock.wait(reportReady_);
     if (reports_.empty()) return;  // closed and drained
     std::string text = std::move(reports_.front());
     reports_.pop_front();

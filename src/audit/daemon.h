@@ -17,8 +17,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,11 +28,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "pxclient/client.h"
 
 namespace wdl::audit {
 
-class auditEntry;
+class AuditEntryStream;
 
 // Direct output for messages that must not go through the standard logger (the text is already
 // formatted).
@@ -82,9 +81,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // The registry of entries by platform id. Each call holds the registry lock for its duration
   // only, so a key snapshot and the entries read through it may differ by the time they are used.
-  void AERegistryAdd(uint64_t id, std::shared_ptr<auditEntry> ae);
+  void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae);
   void aeRegistryDel(uint64_t id);
-  std::shared_ptr<auditEntry> aeRegistryGet(uint64_t id) const;
+  std::shared_ptr<AuditEntryStream> aeRegistryGet(uint64_t id) const;
   std::vector<uint64_t> aeRegistryKeys() const;
   int aeRegistryLen() const;
 
@@ -119,7 +118,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   struct auditEntrySlot {};
   struct Worker {
-    std::shared_ptr<auditEntry> entry;
+    std::shared_ptr<AuditEntryStream> entry;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
@@ -130,7 +129,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void cleanupTask();
   void reporterTask();
   void doFlushAuditEntries();
-  void startWorker(const std::shared_ptr<auditEntry>& ae);
+  void startWorker(const std::shared_ptr<AuditEntryStream>& ae);
 
   // Constant after construction.
   const std::chrono::nanoseconds auditEntryRate_ = std::chrono::seconds(50);
@@ -139,36 +138,36 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Clock* const clock_;
   const Printf printf_;
 
-  mutable std::shared_mutex clientMutex_;  // guards client_
-  std::shared_ptr<pxclient::Client> client_;
-  mutable std::shared_mutex selfHrefMutex_;  // guards selfHref_
-  std::string selfHref_;
+  mutable SharedMutex clientMutex_;
+  std::shared_ptr<pxclient::Client> client_ GUARDED_BY(clientMutex_);
+  mutable SharedMutex selfHrefMutex_;
+  std::string selfHref_ GUARDED_BY(selfHrefMutex_);
 
   std::atomic<int32_t> pendingAudits_{0};
   std::atomic<int32_t> auditAccelFactor_{1};
 
   Channel<bool> triggerCleanup_{0};  // unbuffered: an offer succeeds only while cleanup waits
 
-  mutable std::mutex aeRegistryMutex_;  // guards aeRegistry_; no other lock is taken under it
-  std::map<uint64_t, std::shared_ptr<auditEntry>> aeRegistry_;
+  mutable Mutex aeRegistryMutex_;  // no other lock is taken under it
+  std::map<uint64_t, std::shared_ptr<AuditEntryStream>> aeRegistry_ GUARDED_BY(aeRegistryMutex_);
 
   Channel<auditEntrySlot> auditEntrySlots_{6};  // the bucket of request slots
 
   enum class FlushState { Idle, Running, Done };
-  std::mutex flushMutex_;  // guards flushState_
+  Mutex flushMutex_;
   std::condition_variable flushDone_;
-  FlushState flushState_ = FlushState::Idle;
+  FlushState flushState_ GUARDED_BY(flushMutex_) = FlushState::Idle;
 
-  std::mutex reportMutex_;  // guards reports_ and reportsClosed_
+  Mutex reportMutex_;
   std::condition_variable reportReady_;
-  std::deque<std::string> reports_;
-  bool reportsClosed_ = false;
+  std::deque<std::string> reports_ GUARDED_BY(reportMutex_);
+  bool reportsClosed_ GUARDED_BY(reportMutex_) = false;
 
   std::stop_source stop_;  // Stop() requests it
 
-  std::mutex workersMutex_;  // guards workers_; taken before (never under) an entry's locks
-  std::list<Worker> workers_;
-  uint64_t workersStarted_ = 0;  // names the workers' threads
+  Mutex workersMutex_;  // taken before (never under) an entry's locks
+  std::list<Worker> workers_ GUARDED_BY(workersMutex_);
+  uint64_t workersStarted_ GUARDED_BY(workersMutex_) = 0;  // names the workers' threads
 
   std::thread refill_;
   std::thread cleanup_;

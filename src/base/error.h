@@ -11,7 +11,8 @@
 
 namespace wdl {
 
-class Error {
+// [[nodiscard]]: an error is handled or discarded visibly, with a reason: `(void)f();  // why`.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -20,8 +21,20 @@ class Error {
     return Error(std::make_shared<const Rep>(std::move(message)));
   }
 
+  // A new error that reports a network time-out: back-off schedules treat it apart.
+  static Error TimedOut(std::string message) {
+    return Error(std::make_shared<const Rep>(std::move(message), true));
+  }
+
+  // A new error with its own identity and the kind of `cause` (a time-out stays one): for a
+  // message that wraps the cause's.
+  static Error Wrap(const Error& cause, std::string message) {
+    return cause.timedOut() ? TimedOut(std::move(message)) : New(std::move(message));
+  }
+
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
+  bool timedOut() const { return rep_ != nullptr && rep_->timedOut; }
 
   // The message; empty for "no error".
   const std::string& message() const {
@@ -34,8 +47,9 @@ class Error {
 
  private:
   struct Rep {
-    explicit Rep(std::string m) : message(std::move(m)) {}
+    explicit Rep(std::string m, bool t = false) : message(std::move(m)), timedOut(t) {}
     std::string message;
+    bool timedOut;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -49,7 +63,6 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   const T& value() const& { return std::get<0>(v_); }
   T& value() & { return std::get<0>(v_); }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/libc.h"
+#include "base/local_time.h"
 #include "base/utf8.h"
 
 namespace wdl::gofmt {
@@ -1092,40 +1092,7 @@ std::string formatG(double d) { return formatFloat(d, 'g', -1, 64); }
 // Times
 
 std::string timeString(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  const LocalTime local = localTime(tt);
-  const std::tm& tm = local.tm;
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = local.utcOffsetSeconds;
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, off / 60 % 60);
-  out += buf;
-  if (!local.zoneName.empty()) {
-    out += local.zoneName;
-  } else {
-    // A zone without an abbreviation is named by its offset.
-    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, off / 60 % 60);
-    out += buf;
-  }
-  return out;
+  return formatLocalTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
 }
 
 }  // namespace wdl::gofmt

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/type_traits.h"
 
 namespace wdl::gofmt {
 
@@ -59,8 +60,8 @@ struct Value {
   uint64_t u = 0;
   double f = 0;
   std::string s;             // String, Bytes, Error (message)
-  std::string typeName;      // for %#v: "string", "[]interface {}", "main.wdlState", "*url.URL" ...
-                             // ("float32" makes %v use the shortest float32 digits)
+  std::string typeName;  // for %#v: "string", "[]interface {}", "main.AgentState", "*url.URL" ...
+                         // ("float32" makes %v use the shortest float32 digits)
   std::vector<Value> items;  // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...);
                              // Struct field values in order
   std::vector<std::string> fieldNames;  // Struct field names, beside their values in `items`
@@ -104,7 +105,7 @@ struct Value {
   template <class T>
   Value(const std::optional<T>& o) : Value(o ? toValue(*o) : Value()) {}  // NOLINT
 
-  // A record: `typeName` as Go would print it for %#v (for example "main.wdlState").
+  // A record: `typeName` as Go would print it for %#v (for example "main.AgentState").
   static Value Struct(std::string typeName, std::vector<Field> fields);
   // Raw bytes ([]byte): %s prints them as text, %v as a list of numbers, %x as hex.
   static Value Bytes(std::string bytes);
@@ -119,19 +120,6 @@ struct Value::Field {
   std::string name;
   Value value;
 };
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Records opt in with a free function found by argument-dependent lookup:
 //   gofmt::Value toGoValue(const MyRecord& r);

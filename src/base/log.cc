@@ -4,7 +4,7 @@
 #include <ctime>
 #include <thread>
 
-#include "base/libc.h"
+#include "base/local_time.h"
 
 namespace wdl {
 
@@ -55,13 +55,6 @@ Logger& stdLog() {
   return logger;
 }
 
-std::string logPrefix(Clock::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  const std::tm tm = localTime(secs).tm;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string logPrefix(Clock::WallTime t) { return formatLocalTime(t, "2006/01/02 15:04:05 "); }
 
 }  // namespace wdl

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "base/gofmt.h"
+#include "base/strings.h"
+
 namespace wdl {
 
 std::string replacePassword(const std::string& text) {
@@ -9,6 +12,21 @@ std::string replacePassword(const std::string& text) {
   std::string shown = text;
   RE2::GlobalReplace(&shown, credentials, "\\1\\3:...@");
   return shown;
+}
+
+std::string hideProxyPassword(std::string message, const std::string& proxy) {
+  size_t start = proxy.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t at = proxy.rfind('@');
+  if (at == std::string::npos || at < start) return message;
+  size_t colon = proxy.find(':', start);
+  if (colon == std::string::npos || colon > at) return message;
+  std::string password = proxy.substr(colon + 1, at - colon - 1);
+  if (password.empty()) return message;
+  std::string quoted = gofmt::sprintf("%q", password);
+  replaceAll(message, quoted.substr(1, quoted.size() - 2), "...");
+  replaceAll(message, password, "...");
+  return message;
 }
 
 }  // namespace wdl

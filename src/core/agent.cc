@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "audit/log_entry.h"
@@ -137,12 +136,8 @@ void createPlatformClient(Agent& agent) {
   if (agent.state.debugEnabled()) agent.pallix->SetDebug(true);
   if (Error err = agent.pallix->SetProxy(options.httpProxy)) agent.fatalLine(err.message());
   agent.pallix->StartAuth(options.clientId, options.clientSecret);
-  std::string metrovaHostname;
-  {
-    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-    metrovaHostname = agent.state.State.MetrovaHostname;
-  }
-  agent.pallix->SetMetrovaHostname(metrovaHostname);
+  agent.pallix->SetMetrovaHostname(
+      agent.state.read([](const AgentState& s) { return s.MetrovaHostname; }));
 }
 
 void waitForToken(Agent& agent) {
@@ -200,11 +195,7 @@ void createKeepAlive(Agent& agent) {
 // user switched it off.
 void startRouterConnection(Agent& agent) {
   agent.pallix->SetOnWebsocketConnect([&state = agent.state] {
-    std::string enableLogin;
-    {
-      std::shared_lock<std::shared_mutex> lock(state.StateLock);
-      enableLogin = state.State.EnableLogin;
-    }
+    std::string enableLogin = state.read([](const AgentState& s) { return s.EnableLogin; });
     if (enableLogin != "off") login::startLoginPolicy();
   });
   agent.pallix->StartWebsocket();

@@ -10,7 +10,7 @@
 namespace wdl::core {
 namespace {
 
-OrderedJson stateJson(const wdlState& s, bool hasScriptExtraEnv, bool hasMetrovaPlugins) {
+OrderedJson stateJson(const AgentState& s, bool hasScriptExtraEnv, bool hasMetrovaPlugins) {
   OrderedJson env = OrderedJson::object();
   for (const auto& [name, value] : s.ScriptExtraEnv) env[name] = value;
   OrderedJson plugins = OrderedJson::object();
@@ -105,8 +105,8 @@ Error readPlugins(const Json& j, std::map<std::string, MetrovaPlugin>& target, b
 
 }  // namespace
 
-wdlState freshState(const std::string& clientId) {
-  wdlState s;
+AgentState freshState(const std::string& clientId) {
+  AgentState s;
   s.ClientId = clientId;
   s.State = StateBooting;
   s.IpAddr = "127.0.0.1";
@@ -115,7 +115,7 @@ wdlState freshState(const std::string& clientId) {
   return s;
 }
 
-std::string encodeStateFile(const wdlState& state) {
+std::string encodeStateFile(const AgentState& state) {
   return marshalJson(stateJson(state, true, true)) + "\n";
 }
 
@@ -131,7 +131,7 @@ Result<DecodedState> decodeState(std::string_view text) {
   const Json& j = *parsed;
   if (!j.is_object()) return Error::New("the state is not a JSON object");
   DecodedState d;
-  wdlState& s = d.record;
+  AgentState& s = d.record;
   for (const auto& [key, value] : j.items()) {
     Error err;
     if (key == "client_id") {
@@ -235,7 +235,7 @@ void StateStore::loadState(const std::string& path, const std::string& clientId)
     return;
   }
   logf("WD10 state loaded from %s: %s", path, encodeDecodedState(*decoded));
-  wdlState& loaded = decoded->record;
+  AgentState& loaded = decoded->record;
   if (loaded.ClientId != clientId) {
     logf("State file %s has a client_id from a different incarnation: %s", path, loaded.ClientId);
     logLine("This is a fresh boot");

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -26,7 +28,7 @@ inline constexpr int StateStranded = 2;
 using MetrovaPlugin = monitoring::MetrovaPlugin;
 
 // Fields in file order, each with its JSON key.
-struct wdlState {
+struct AgentState {
   std::string ClientId;                                 // "client_id": incarnation that wrote it
   int State = StateBooting;                             // "state"
   std::string ShutdownKind;                             // "shutdown_kind"
@@ -42,19 +44,19 @@ struct wdlState {
   std::string EnableLogin;                              // "enable_login": "off" disables
   int LogLevel = 0;                                     // "log_level": above 0 = debug
 
-  bool operator==(const wdlState&) const = default;
+  bool operator==(const AgentState&) const = default;
 };
 
 // The record of a fresh start for the incarnation `clientId`.
-wdlState freshState(const std::string& clientId);
+AgentState freshState(const std::string& clientId);
 
 // The file form: compact JSON with every key in field order, maps sorted, '<' '>' '&' escaped,
 // then one line feed.
-std::string encodeStateFile(const wdlState& state);
+std::string encodeStateFile(const AgentState& state);
 
 // A record as read from a file, before defaults: the maps remember whether the file had them.
 struct DecodedState {
-  wdlState record;
+  AgentState record;
   bool hasScriptExtraEnv = false;
   bool hasMetrovaPlugins = false;
 };
@@ -83,12 +85,31 @@ class StateStore {
   void setLogLevel(int level);
   bool debugEnabled();
 
-  // Guards State. Taken before any other lock of the agent; not re-entrant. Shared for reading a
-  // field, exclusive for changing one.
-  std::shared_mutex StateLock;
-  wdlState State;  // guarded by StateLock
+  // Calls f with the record under the shared lock and returns what f returns. f must not call
+  // back into the store (the lock is not re-entrant) nor keep a reference to the record.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(StateLock);
+    return std::forward<F>(f)(std::as_const(State));
+  }
+  // A copy of the record.
+  AgentState snapshot() const {
+    return read([](const AgentState& s) { return s; });
+  }
+  // Calls f with the record under the exclusive lock and returns what f returns; the change is
+  // saved by the next saveState. The same rules as for read.
+  template <class F>
+  auto update(F&& f) {
+    std::unique_lock lock(StateLock);
+    return std::forward<F>(f)(State);
+  }
 
  private:
+  // Guards State. Taken before any other lock of the agent; not re-entrant. Shared for reading a
+  // field, exclusive for changing one.
+  mutable std::shared_mutex StateLock;
+  AgentState State;  // guarded by StateLock
+
   // True when the file at `path` was created before this boot; logs what it finds. Stamps such a
   // file's creation time with now so a restart within this boot will load it.
   bool predatesBoot(const std::string& path);

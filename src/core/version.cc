@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "core/version_text.h"
+
 namespace wdl::core {
 
 const std::string& versionText() {

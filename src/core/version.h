@@ -1,4 +1,5 @@
-// The version text stamped at build time and the short version derived from it.
+// The version text of the build (from the checkout it was built from) and the short version
+// derived from it.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@ namespace wdl::core {
 // those rules what they need here too (real creation times, a boot time, a shutdown command).
 inline constexpr std::string_view osType = "windows";
 
-// "Wendrel <version> - <build date and time> - <commit>", or the manual-build fallback.
+// "Wendrel <version> - <commit date and time, UTC> - <commit>", or the manual-build fallback.
 const std::string& versionText();
 
 // The second space-separated word of the version text ("dev" for the fallback).

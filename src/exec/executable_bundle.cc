@@ -80,7 +80,7 @@ Error ParseExecutableInstantiationObject(const Json& classValue, const Json& jso
     return Error();
   }
   return Error::New(gofmt::sprintf("expected ScrivletInstantiation or RecipeInstantiation not %s",
-                                   pxclient::rnValueText(classValue)));
+                                   pxclient::serializedValueText(classValue)));
 }
 
 Result<ExecutableBundle> parseExecutableBundle(const Json& json) {

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "pxclient/rn_object.h"
+#include "pxclient/serialized_object.h"
 
 namespace wdl::exec {
 
@@ -107,71 +107,77 @@ Result<ExecutableBundle> parseExecutableBundle(const Json& json);
 
 // ---- Wire positions ----
 
-using pxclient::rnClass;
-using pxclient::rnField;
-using pxclient::rnSkipped;
+using pxclient::serializedClass;
+using pxclient::serializedField;
+using pxclient::serializedSkipped;
 
-constexpr auto rnClassOf(std::type_identity<ScrivletAttachment>) {
+constexpr auto serializedClassOf(std::type_identity<ScrivletAttachment>) {
   using T = ScrivletAttachment;
-  return rnClass<T>("ScrivletAttachment", rnField("Url", &T::Url),
-                    rnField("FileName", &T::FileName), rnField("Etag", &T::Etag),
-                    rnField("Token", &T::Token), rnField("Digest", &T::Digest));
+  return serializedClass<T>("ScrivletAttachment", serializedField("Url", &T::Url),
+                            serializedField("FileName", &T::FileName),
+                            serializedField("Etag", &T::Etag), serializedField("Token", &T::Token),
+                            serializedField("Digest", &T::Digest));
 }
 
-constexpr auto rnClassOf(std::type_identity<Cookbook>) {
+constexpr auto serializedClassOf(std::type_identity<Cookbook>) {
   using T = Cookbook;
-  return rnClass<T>("Cookbook", rnField("AuthToken", &T::AuthToken), rnField("SHA", &T::SHA),
-                    rnField("Name", &T::Name));
+  return serializedClass<T>("Cookbook", serializedField("AuthToken", &T::AuthToken),
+                            serializedField("SHA", &T::SHA), serializedField("Name", &T::Name));
 }
 
-constexpr auto rnClassOf(std::type_identity<CookbookPosition>) {
+constexpr auto serializedClassOf(std::type_identity<CookbookPosition>) {
   using T = CookbookPosition;
-  return rnClass<T>("CookbookPosition", rnField("Position", &T::Position),
-                    rnField("Cookbook", &T::Cookbook));
+  return serializedClass<T>("CookbookPosition", serializedField("Position", &T::Position),
+                            serializedField("Cookbook", &T::Cookbook));
 }
 
-constexpr auto rnClassOf(std::type_identity<CookbookSequence>) {
+constexpr auto serializedClassOf(std::type_identity<CookbookSequence>) {
   using T = CookbookSequence;
-  return rnClass<T>("CookbookSequence", rnField("Paths", &T::Paths),
-                    rnField("Positions", &T::Positions), rnField("Hash", &T::Hash));
+  return serializedClass<T>("CookbookSequence", serializedField("Paths", &T::Paths),
+                            serializedField("Positions", &T::Positions),
+                            serializedField("Hash", &T::Hash));
 }
 
-constexpr auto rnClassOf(std::type_identity<RunlistPolicy>) {
+constexpr auto serializedClassOf(std::type_identity<RunlistPolicy>) {
   using T = RunlistPolicy;
-  return rnClass<T>("RunlistPolicy", rnField("Name", &T::Name), rnField("Thread", &T::Thread),
-                    rnField("AuditPeriod", &T::AuditPeriod));
+  return serializedClass<T>("RunlistPolicy", serializedField("Name", &T::Name),
+                            serializedField("Thread", &T::Thread),
+                            serializedField("AuditPeriod", &T::AuditPeriod));
 }
 
-constexpr auto rnClassOf(std::type_identity<ScrivletInstantiation>) {
+constexpr auto serializedClassOf(std::type_identity<ScrivletInstantiation>) {
   using T = ScrivletInstantiation;
-  return rnClass<T>("ScrivletInstantiation", rnField("Name", &T::Name), rnField("Text", &T::Text),
-                    rnField("Parameters", &T::Parameters), rnField("Attachments", &T::Attachments),
-                    rnField("Packages", &T::Packages), rnField("Id", &T::Id),
-                    rnField("Ready", &T::Ready), rnSkipped("creds"),
-                    rnField("InputFlags", &T::InputFlags),
-                    rnField("DisplayVersion", &T::DisplayVersion));
+  return serializedClass<T>(
+      "ScrivletInstantiation", serializedField("Name", &T::Name), serializedField("Text", &T::Text),
+      serializedField("Parameters", &T::Parameters),
+      serializedField("Attachments", &T::Attachments), serializedField("Packages", &T::Packages),
+      serializedField("Id", &T::Id), serializedField("Ready", &T::Ready),
+      serializedSkipped("creds"), serializedField("InputFlags", &T::InputFlags),
+      serializedField("DisplayVersion", &T::DisplayVersion));
 }
 
-constexpr auto rnClassOf(std::type_identity<RecipeInstantiation>) {
+constexpr auto serializedClassOf(std::type_identity<RecipeInstantiation>) {
   using T = RecipeInstantiation;
-  return rnClass<T>("RecipeInstantiation", rnField("Name", &T::Name),
-                    rnField("Attributes", &T::Attributes), rnField("Id", &T::Id),
-                    rnField("Ready", &T::Ready), rnSkipped("externalInputs"),
-                    rnField("InputFlags", &T::InputFlags));
+  return serializedClass<T>("RecipeInstantiation", serializedField("Name", &T::Name),
+                            serializedField("Attributes", &T::Attributes),
+                            serializedField("Id", &T::Id), serializedField("Ready", &T::Ready),
+                            serializedSkipped("externalInputs"),
+                            serializedField("InputFlags", &T::InputFlags));
 }
 
-constexpr auto rnClassOf(std::type_identity<ExecutableInstantiation>) {
-  return pxclient::rnUnion<ExecutableInstantiation>("ExecutableInstantiation", 2,
-                                                    &ParseExecutableInstantiationObject);
+constexpr auto serializedClassOf(std::type_identity<ExecutableInstantiation>) {
+  return pxclient::serializedUnion<ExecutableInstantiation>("ExecutableInstantiation", 2,
+                                                            &ParseExecutableInstantiationObject);
 }
 
-constexpr auto rnClassOf(std::type_identity<ExecutableBundle>) {
+constexpr auto serializedClassOf(std::type_identity<ExecutableBundle>) {
   using T = ExecutableBundle;
-  return rnClass<T>("ExecutableBundle", rnField("Executables", &T::Executables),
-                    rnSkipped("cookbookRepos"), rnField("AuditId", &T::AuditId),
-                    rnSkipped("full_converge"), rnField("Cookbooks", &T::Cookbooks),
-                    rnField("DeponaServers", &T::DeponaServers), rnSkipped("dev_cookbooks"),
-                    rnField("RunlistPolicy", &T::RunlistPolicy), rnSkipped("server_secret"));
+  return serializedClass<T>(
+      "ExecutableBundle", serializedField("Executables", &T::Executables),
+      serializedSkipped("cookbookRepos"), serializedField("AuditId", &T::AuditId),
+      serializedSkipped("full_converge"), serializedField("Cookbooks", &T::Cookbooks),
+      serializedField("DeponaServers", &T::DeponaServers), serializedSkipped("dev_cookbooks"),
+      serializedField("RunlistPolicy", &T::RunlistPolicy), serializedSkipped("server_secret"));
 }
 
 }  // namespace wdl::exec

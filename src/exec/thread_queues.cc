@@ -9,8 +9,6 @@
 
 namespace wdl::exec {
 
-const Error execBundleScriptError = Error::New("Script returned non-zero exit status");
-
 namespace {
 
 // A decoded bundle as a queue item; its thread is the runlist policy's.

@@ -22,7 +22,7 @@ namespace wdl::exec {
 
 // "Script returned non-zero exit status": what running a bundle returns when one of its scripts
 // failed. Recognised by identity; any other error means the run failed outside its scripts.
-extern const Error execBundleScriptError;
+inline const Error execBundleScriptError = Error::New("Script returned non-zero exit status");
 
 // The unit of the thread queues.
 class QueueItem {

@@ -7,6 +7,7 @@
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "pxclient/protocol.h"
 
 namespace wdl::lifecycle {
 
@@ -60,7 +61,7 @@ Error PlatformCalls::findSelf() {
 Error PlatformCalls::declare() {
   std::string body =
       gofmt::sprintf("agent_id=%s&wendrel_version=%s&p_x_version=%d", deps_.self->agentId(),
-                     queryEscape(deps_.versionText), protocolVersion);
+                     queryEscape(deps_.versionText), pxclient::kProtocolVersion);
   std::string uid = deps_.self->cloudResourceUid();
   if (!uid.empty()) body += gofmt::sprintf("&resource_uid=%s", queryEscape(uid));
 

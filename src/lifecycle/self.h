@@ -13,9 +13,6 @@
 
 namespace wdl::lifecycle {
 
-// The version of the agent protocol this agent speaks; sent with every declaration.
-inline constexpr int protocolVersion = 24;
-
 // "px-instance-" + SHA-1 hex of (client id "*" client secret) + "-" + client id. The API client
 // keeps a different identity (digest of the secret alone) for router replies; the two must not be
 // mixed up.

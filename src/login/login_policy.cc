@@ -8,9 +8,6 @@
 
 namespace wdl::login {
 
-const Error errNoNssFile =
-    Error::New("No path for the NSS login policy file has been defined for this OS");
-
 Error managedLoginEnabled() { return errNoNssFile; }
 
 void initLoginPolicy() {

@@ -10,7 +10,8 @@
 namespace wdl::login {
 
 // "No path for the NSS login policy file has been defined for this OS".
-extern const Error errNoNssFile;
+inline const Error errNoNssFile =
+    Error::New("No path for the NSS login policy file has been defined for this OS");
 
 // Whether a login policy can be applied here; on this build always errNoNssFile.
 Error managedLoginEnabled();

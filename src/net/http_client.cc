@@ -124,7 +124,7 @@ class Transfer {
   }
 
   // Starts the request and waits for the final response's headers.
-  Error start(bool* timedOut) {
+  Error start() {
     slot_ = pool_->acquire();
     if (!slot_.multi || !slot_.easy) return failStart("cannot initialise the HTTP transport");
     configure();
@@ -136,9 +136,10 @@ class Transfer {
     driveUntil([this] { return headersDone_; });
     // Once the headers are in, a failure belongs to the body and shows when it is read.
     if (!headersDone_ && done_ && result_ != CURLE_OK) {
-      if (timedOut) *timedOut = timedOut_;
-      return Error::New(methodOp(request_.method) + " \"" + urlForError(request_.url) +
-                        "\": " + errorText_);
+      std::string text =
+          methodOp(request_.method) + " \"" + urlForError(request_.url) + "\": " + errorText_;
+      return result_ == CURLE_OPERATION_TIMEDOUT ? Error::TimedOut(std::move(text))
+                                                 : Error::New(std::move(text));
     }
     if (!final_.valid) {
       return Error::New(methodOp(request_.method) + " \"" + urlForError(request_.url) +
@@ -367,7 +368,6 @@ class Transfer {
     if (done_) return;
     done_ = true;
     result_ = code;
-    timedOut_ = code == CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) errorText_ = text;
     if (code == CURLE_OK && !headersDone_ && current_.valid) {
       final_ = current_;
@@ -493,7 +493,6 @@ class Transfer {
   } direct_;
   bool paused_ = false;
   bool done_ = false;
-  bool timedOut_ = false;
   CURLcode result_ = CURLE_OK;
   std::string errorText_;
 };
@@ -518,10 +517,9 @@ const HttpClientOptions& HttpClient::options() const { return pool_->options; }
 
 long HttpClient::connectionsOpened() const { return pool_->connections.load(); }
 
-Result<ResponsePtr> HttpClient::send(const HttpRequest& request, bool* timedOut) {
-  if (timedOut) *timedOut = false;
+Result<ResponsePtr> HttpClient::send(const HttpRequest& request) {
   auto transfer = std::make_unique<Transfer>(pool_, request);
-  if (Error err = transfer->start(timedOut)) return err;
+  if (Error err = transfer->start()) return err;
   auto resp = std::make_unique<HttpResponse>();
   transfer->fillResponse(*resp);
   resp->body = std::make_unique<TransferBody>(std::move(transfer));

@@ -57,9 +57,8 @@ class HttpClient {
   // Sends the request and returns once the final response's headers are in; the body is then
   // read from the response's reader as it arrives. A response of any status is a success; only a
   // transport failure (connection, TLS, time-out, malformed reply) is an error, written as
-  // `Get "https://host/path": reason`. When `timedOut` is given it tells whether the failure was
-  // a time-out.
-  Result<ResponsePtr> send(const HttpRequest& request, bool* timedOut = nullptr);
+  // `Get "https://host/path": reason`; a time-out is an Error::timedOut() one.
+  Result<ResponsePtr> send(const HttpRequest& request);
 
   const HttpClientOptions& options() const;
 

@@ -288,8 +288,6 @@ Result<Url> parseUrl(std::string_view text) {
   return url;
 }
 
-namespace {
-// Host and port of "host:port" or "[v6]:port"; the port is empty when absent or malformed.
 std::pair<std::string, std::string> splitHostPort(const std::string& hostPort) {
   std::string host = hostPort;
   std::string port;
@@ -303,7 +301,6 @@ std::pair<std::string, std::string> splitHostPort(const std::string& hostPort) {
   }
   return {host, port};
 }
-}  // namespace
 
 std::string Url::hostname() const { return splitHostPort(host).first; }
 

@@ -6,10 +6,15 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace wdl::net {
+
+// Host and port of "host:port" or "[v6]:port" (brackets removed); the port is empty when absent
+// or not all digits.
+std::pair<std::string, std::string> splitHostPort(const std::string& hostPort);
 
 struct Url {
   std::string scheme;    // lower case, without "://"

@@ -63,8 +63,7 @@ class WSConnection {
 struct WSDialResult {
   std::shared_ptr<WSConnection> conn;  // set exactly when error is none
   ResponsePtr response;
-  Error error;
-  bool timedOut = false;  // the network dial timed out
+  Error error;  // Error::timedOut() when the network dial timed out
 };
 
 class WSDialer {

@@ -456,7 +456,6 @@ class BeastDialer final : public WSDialer {
       NetDialResult dialed = netDial_(*ioc, "tcp", address);
       if (dialed.error || !dialed.socket) {
         out.error = dialed.error ? dialed.error : Error::New("dial: no connection");
-        out.timedOut = dialed.timedOut;
         return out;
       }
       tcp::socket socket = std::move(*dialed.socket);
@@ -500,24 +499,12 @@ class BeastDialer final : public WSDialer {
   Clock& clock_;
 };
 
-// Splits host:port, dropping the brackets of an IPv6 literal.
-bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  return !port->empty();
-}
-
 }  // namespace
 
 NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
   NetDialResult out;
-  std::string host, port;
-  if (!splitHostPort(address, &host, &port)) {
+  auto [host, port] = splitHostPort(address);
+  if (port.empty()) {
     out.error = Error::New(gofmt::sprintf("dial tcp %s: missing port in address", address));
     return out;
   }
@@ -531,8 +518,9 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
   tcp::socket socket(ioc);
   asio::connect(socket, endpoints, ec);
   if (ec) {
-    out.error = Error::New(gofmt::sprintf("dial tcp %s: %s", address, ec.message()));
-    out.timedOut = ec == asio::error::timed_out;
+    std::string text = gofmt::sprintf("dial tcp %s: %s", address, ec.message());
+    out.error = ec == asio::error::timed_out ? Error::TimedOut(std::move(text))
+                                             : Error::New(std::move(text));
     return out;
   }
   socket.set_option(tcp::no_delay(true), ec);  // acks and pings are small and latency-bound

@@ -19,8 +19,7 @@ namespace wdl::net {
 // The network connection that carries a WebSocket, or why there is none.
 struct NetDialResult {
   std::optional<boost::asio::ip::tcp::socket> socket;  // set exactly when error is none
-  Error error;
-  bool timedOut = false;  // the failure was a network time-out
+  Error error;                                         // Error::timedOut() for a network time-out
 };
 
 // Opens the network connection that carries the WebSocket: `network` is "tcp" and `address` is

@@ -38,8 +38,8 @@ NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy,
   if (proxy.port().empty()) proxyAddress += proxy.scheme == "https" ? ":443" : ":80";
   NetDialResult dialed = dialTcp(ioc, proxyAddress);
   if (dialed.error) {
-    dialed.error = Error::New(gofmt::sprintf("wss: error connecting to proxy %s: %s", proxy.host,
-                                             dialed.error.message()));
+    dialed.error = Error::Wrap(dialed.error, gofmt::sprintf("wss: error connecting to proxy %s: %s",
+                                                            proxy.host, dialed.error.message()));
     return dialed;
   }
   tcp::socket socket = std::move(*dialed.socket);

@@ -10,12 +10,13 @@ namespace wdl::pxclient {
 namespace {
 std::shared_ptr<net::HttpClient> defaultHttpClient() {
   net::HttpClientOptions options;
-  options.timeout = client::kRequestTimeout;
+  options.timeout = ClientImpl::kRequestTimeout;
   return std::make_shared<net::HttpClient>(options);
 }
 }  // namespace
 
-client::client(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps)
+ClientImpl::ClientImpl(std::string apiHost, std::string account, std::string wdVersion,
+                       ClientDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       log_(deps.log ? *deps.log : stdLog()),
       cl_(deps.http ? std::move(deps.http) : defaultHttpClient()),
@@ -37,7 +38,7 @@ client::client(std::string apiHost, std::string account, std::string wdVersion, 
   router_ = std::make_unique<RouterChannel>(std::move(router));
 }
 
-client::~client() {
+ClientImpl::~ClientImpl() {
   localProxy_.reset();
   Stop();
   router_->shutdown();
@@ -55,41 +56,41 @@ std::shared_ptr<Client> NewClient(const std::string& apiHost, const std::string&
                                   const std::string& wdVersion, ClientDeps deps) {
   Logger& log = deps.log ? *deps.log : stdLog();
   log.printf("pxclient.NewClient(%s, %s, %s)", apiHost, account, wdVersion);
-  return std::make_shared<client>(apiHost, account, wdVersion, std::move(deps));
+  return std::make_shared<ClientImpl>(apiHost, account, wdVersion, std::move(deps));
 }
 
-std::optional<net::Url> client::Proxy() {
-  std::lock_guard<std::mutex> lock(mu_);
+std::optional<net::Url> ClientImpl::Proxy() {
+  MutexLock lock(mu_);
   return proxy_;
 }
 
-void client::RecordHttp(std::shared_ptr<Writer> recorder) {
-  std::lock_guard<std::mutex> lock(mu_);
+void ClientImpl::RecordHttp(std::shared_ptr<Writer> recorder) {
+  MutexLock lock(mu_);
   recorder_ = std::move(recorder);
 }
 
-void client::SetDebug(bool debug) {
-  std::lock_guard<std::mutex> lock(mu_);
+void ClientImpl::SetDebug(bool debug) {
+  MutexLock lock(mu_);
   debug_ = debug;
 }
 
-bool client::debugOn() {
-  std::lock_guard<std::mutex> lock(mu_);
+bool ClientImpl::debugOn() {
+  MutexLock lock(mu_);
   return debug_;
 }
 
-Error client::SetProxy(const std::string& proxy) {
+Error ClientImpl::SetProxy(const std::string& proxy) {
   // The variable is what the HTTP client and every child process (scripts, plugins) read.
   if (proxy.empty()) {
     (void)os::defaultOs().setenv("http_proxy", "");
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     proxy_.reset();
     return Error();
   }
   Result<net::Url> u = parseProxyUrl(proxy);
   if (!u.ok()) return u.error();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     proxy_ = *u;
   }
   log_.printf("Using external proxy at %s\n", u->host);
@@ -97,50 +98,50 @@ Error client::SetProxy(const std::string& proxy) {
   return Error();
 }
 
-void client::SetMetrovaHostname(const std::string& host) {
-  std::lock_guard<std::mutex> lock(mu_);
+void ClientImpl::SetMetrovaHostname(const std::string& host) {
+  MutexLock lock(mu_);
   metrovaServer_ = host;
 }
 
-std::string client::MetrovaHostname() {
-  std::lock_guard<std::mutex> lock(mu_);
+std::string ClientImpl::MetrovaHostname() {
+  MutexLock lock(mu_);
   return metrovaServer_;
 }
 
-void client::Stop() { stop_.request_stop(); }
+void ClientImpl::Stop() { stop_.request_stop(); }
 
-bool client::Stopped() { return stop_.stop_requested(); }
+bool ClientImpl::Stopped() { return stop_.stop_requested(); }
 
-std::string client::agentId() {
-  std::lock_guard<std::mutex> lock(mu_);
+std::string ClientImpl::agentId() {
+  MutexLock lock(mu_);
   return agentId_;
 }
 
-std::string client::wsServer() {
-  std::lock_guard<std::mutex> lock(mu_);
+std::string ClientImpl::wsServer() {
+  MutexLock lock(mu_);
   return wsServer_;
 }
 
-std::string client::httpServer() {
-  std::lock_guard<std::mutex> lock(mu_);
+std::string ClientImpl::httpServer() {
+  MutexLock lock(mu_);
   return httpServer_;
 }
 
 // ---- router connection -------------------------------------------------------------------------
 
-void client::SetInsecure() { router_->SetInsecure(); }
+void ClientImpl::SetInsecure() { router_->SetInsecure(); }
 
-void client::SetOnWebsocketConnect(std::function<void()> callback) {
+void ClientImpl::SetOnWebsocketConnect(std::function<void()> callback) {
   router_->SetOnWebsocketConnect(std::move(callback));
 }
 
-void client::StartWebsocket() { router_->StartWebsocket(); }
+void ClientImpl::StartWebsocket() { router_->StartWebsocket(); }
 
-Error client::WSSelfCheck() { return router_->WSSelfCheck(); }
+Error ClientImpl::WSSelfCheck() { return router_->WSSelfCheck(); }
 
-void client::WSSend(const std::string& message) { router_->WSSend(message); }
+void ClientImpl::WSSend(const std::string& message) { router_->WSSend(message); }
 
-Error client::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
+Error ClientImpl::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
 
 ProxyAddress client::StartProxy(const std::string& address, int port,
                                net::HttpHandler extraHandler) {

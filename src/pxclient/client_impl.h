@@ -4,35 +4,29 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "pxclient/client.h"
 #include "pxclient/http.h"
+#include "pxclient/protocol.h"
 #include "pxclient/request_timer.h"
 #include "pxclient/router_channel.h"
 
 namespace wdl::pxclient {
 
-// The outcome of one token request; timedOut tells the back-off not to grow.
-struct AuthOutcome {
-  Error error;
-  bool timedOut = false;
-};
-
 // Where a request's log lines go.
 enum class LogTo { StandardLog, ConsoleInDebug };
 
-class client : public Client {
+class ClientImpl : public Client {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{180};
-  static constexpr int kProtocolVersion = 24;
 
-  client(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps);
-  ~client() override;  // stops and joins the background tasks
+  ClientImpl(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps);
+  ~ClientImpl() override;  // stops and joins the background tasks
 
   bool AuthOK() override;
   Result<ResponsePtr> Get(const std::string& uri) override;
@@ -70,8 +64,9 @@ class client : public Client {
   void setCredentials(const std::string& clientId, const std::string& clientSecret);
   // The token's remaining lifetime; negative once expired (or before the first token).
   Clock::Duration authExpiresIn();
-  // One token request; the outcome also says whether a failure was a network time-out.
-  AuthOutcome authenticate();
+  // One token request; a network time-out fails with an Error::timedOut() error, which the
+  // back-off does not grow on.
+  Error authenticate();
   // One pass of the authentication task: wait for the timer, authenticate, plan the next pass.
   void doAuthWithBackoff(requestTimer& timer);
   // Logs a large difference between the local clock and the reply's Date.
@@ -83,12 +78,8 @@ class client : public Client {
   Clock& clock() { return clock_; }
 
  private:
-  struct Posted {
-    Result<ResponsePtr> response;
-    bool timedOut = false;
-  };
-  Posted post(const std::string& url, const std::string& bodyType, const std::string& body,
-              LogTo logTo);
+  Result<ResponsePtr> post(const std::string& url, const std::string& bodyType,
+                           const std::string& body, LogTo logTo);
   void writeRecord(const std::string& record);
   bool debugOn();
   void authLoop();
@@ -102,19 +93,19 @@ class client : public Client {
   const std::string wdVersion_;
   std::stop_source stop_;  // Stop() requests it; ends every wait of the client's tasks at once
 
-  std::mutex mu_;  // guards every member below it; never held while a request is in flight
-  std::optional<net::Url> proxy_;
-  bool debug_ = false;
-  std::string clientId_;
-  std::string clientSecret_;
-  std::string authToken_;
-  Clock::TimePoint authExpires_{};
-  std::string agentId_;
-  std::string httpServer_;
-  std::string metrovaServer_;
-  std::string wsServer_;
-  std::shared_ptr<Writer> recorder_;
-  std::thread authThread_;  // started once by StartAuth; joined by the destructor
+  mutable Mutex mu_;  // never held while a request is in flight
+  std::optional<net::Url> proxy_ GUARDED_BY(mu_);
+  bool debug_ GUARDED_BY(mu_) = false;
+  std::string clientId_ GUARDED_BY(mu_);
+  std::string clientSecret_ GUARDED_BY(mu_);
+  std::string authToken_ GUARDED_BY(mu_);
+  Clock::TimePoint authExpires_ GUARDED_BY(mu_){};
+  std::string agentId_ GUARDED_BY(mu_);
+  std::string httpServer_ GUARDED_BY(mu_);
+  std::string metrovaServer_ GUARDED_BY(mu_);
+  std::string wsServer_ GUARDED_BY(mu_);
+  std::shared_ptr<Writer> recorder_ GUARDED_BY(mu_);
+  std::thread authThread_;  // started once by StartAuth (under mu_); joined by the destructor
 
   // The router connection; keeps its own state under mu_. Built last, from the members above.
   std::unique_ptr<RouterChannel> router_;

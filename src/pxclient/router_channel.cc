@@ -53,18 +53,18 @@ void RouterChannel::StartWebsocket() {
 }
 
 void RouterChannel::SetInsecure() {
-  std::lock_guard<std::mutex> lock(clientLock_);
+  MutexLock lock(clientLock_);
   insecure_ = true;
 }
 
 void RouterChannel::SetOnWebsocketConnect(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(clientLock_);
+  MutexLock lock(clientLock_);
   onConnect_ = std::move(callback);
 }
 
 Error RouterChannel::WSSendRaw(const std::string& message) {
   // Held for the whole write, so data messages never interleave on the connection.
-  std::lock_guard<std::mutex> lock(clientLock_);
+  MutexLock lock(clientLock_);
   if (!ws_) return Error::New("Ooops, websocket not open yet");
   return ws_->WriteMessage(net::kWSTextMessage, message);
 }
@@ -74,7 +74,7 @@ void RouterChannel::WSSend(const std::string& message) { (void)WSSendRaw(message
 Error RouterChannel::WSSelfCheck() {
   for (int i = 0; i < kSelfChecks; ++i) {
     {
-      std::lock_guard<std::mutex> lock(clientLock_);
+      MutexLock lock(clientLock_);
       if (ws_) return {};
     }
     log_.print("WS: Websocket connection check failed - retrying");
@@ -90,10 +90,12 @@ void RouterChannel::shutdown() {
   stopping_.request_stop();
   std::shared_ptr<net::WSConnection> current;
   {
-    std::lock_guard<std::mutex> lock(clientLock_);
+    MutexLock lock(clientLock_);
     current = ws_;
   }
-  if (current) current->Close();  // ends a read loop waiting for the next message
+  // Ends a read loop waiting for the next message. The connection is given up either way, so a
+  // failed close leaves nothing to do.
+  if (current) (void)current->Close();
   if (task_.joinable()) task_.join();
   tasks_.joinAll();
   handlers_.joinAll();
@@ -106,7 +108,7 @@ net::WSDialResult RouterChannel::openWSConnection() {
   headers.set("Origin", "Trellum");
   bool insecure;
   {
-    std::lock_guard<std::mutex> lock(clientLock_);
+    MutexLock lock(clientLock_);
     insecure = insecure_;
   }
   std::string host = deps_.routerHost ? deps_.routerHost() : std::string();
@@ -131,12 +133,11 @@ RouterChannel::Connected RouterChannel::wsConnect() {
       }
     }
     Error err = dialed.error ? dialed.error : Error::New("websocket: no connection");
-    out.error = Error::New(gofmt::sprintf("%s -- %s", err, extra));
-    out.timedOut = dialed.timedOut;
+    out.error = Error::Wrap(err, gofmt::sprintf("%s -- %s", err, extra));
     return out;
   }
   {
-    std::lock_guard<std::mutex> lock(clientLock_);
+    MutexLock lock(clientLock_);
     ws_ = dialed.conn;  // the previous one is closed already
   }
   out.conn = std::move(dialed.conn);
@@ -153,11 +154,11 @@ void RouterChannel::doWsConnection(requestTimer& timer) {
   Connected connected = wsConnect();
   if (connected.error) {
     log_.printf("WS connect: %s", connected.error);
-    timer.addBackoff(start, connected.timedOut);
+    timer.addBackoff(start, connected.error.timedOut());
   } else {
     std::function<void()> onConnect;
     {
-      std::lock_guard<std::mutex> lock(clientLock_);
+      MutexLock lock(clientLock_);
       onConnect = onConnect_;
     }
     if (onConnect) onConnect();
@@ -206,9 +207,9 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
   bool started = tasks_.spawn([this, conn, closeAt] {
     (void)clock_.waitUntil(closeAt, shutdown_.get_token());
     log_.print("WS: closing");
-    conn->Close();
+    (void)conn->Close();  // given up either way: nothing to do on a failed close
   });
-  if (!started) conn->Close();  // no thread for the delay: close at once
+  if (!started) (void)conn->Close();  // no thread for the delay: close at once
   return real;
 }
 

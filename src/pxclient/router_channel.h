@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "net/ws_connection.h"
@@ -36,7 +37,7 @@ WSOpenFunc defaultWSOpen(Clock& clock);
 // What the channel needs of the API client. Every function may take the client's lock itself,
 // so the channel never calls one while it holds that lock.
 struct RouterDeps {
-  std::mutex* clientLock = nullptr;  // required: the client's lock; guards the connection and
+  Mutex* clientLock = nullptr;       // required: the client's lock; guards the connection and
                                      // serialises every data write on it
   Clock* clock = nullptr;            // null: the system clock
   Logger* log = nullptr;             // null: the standard logger
@@ -75,6 +76,7 @@ class RouterChannel : public WSReplier {
   void SetOnWebsocketConnect(std::function<void()> callback);
   // Writes one text message on the current connection, under the client's lock.
   Error WSSendRaw(const std::string& message) override;
+  // WSSendRaw for callers with nothing to do on a failure (the channel logs its own trouble).
   void WSSend(const std::string& message);
   // Success once any connection has been opened; checks 5 times, 1 s apart.
   Error WSSelfCheck();
@@ -99,8 +101,7 @@ class RouterChannel : public WSReplier {
  private:
   struct Connected {
     std::shared_ptr<net::WSConnection> conn;
-    Error error;
-    bool timedOut = false;
+    Error error;  // Error::timedOut() when the dial timed out
   };
   Connected wsConnect();
   net::WSDialResult openWSConnection();
@@ -111,7 +112,7 @@ class RouterChannel : public WSReplier {
   const RouterDeps deps_;
   Clock& clock_;
   Logger& log_;
-  std::mutex& clientLock_;
+  Mutex& clientLock_;
   // Shut down only: the tasks of a connection (pings, time-outs, closing) stop on this one.
   std::stop_source shutdown_;
   // Shut down, or the client stopped: the connection task stops on this one.
@@ -124,10 +125,10 @@ class RouterChannel : public WSReplier {
   std::once_flag started_;
   std::thread task_;  // the connection task
 
-  // Guarded by clientLock_.
-  std::shared_ptr<net::WSConnection> ws_;  // the last opened connection, kept after it is lost
-  bool insecure_ = false;
-  std::function<void()> onConnect_;
+  // The last opened connection, kept after it is lost.
+  std::shared_ptr<net::WSConnection> ws_ GUARDED_BY(clientLock_);
+  bool insecure_ GUARDED_BY(clientLock_) = false;
+  std::function<void()> onConnect_ GUARDED_BY(clientLock_);
 };
 
 }  // namespace wdl::pxclient

@@ -53,7 +53,7 @@ void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeou
     (void)tasks.spawn([&log] { log.print("WS: ping timed out! Sending close message."); });
     (void)conn->WriteControl(net::kWSCloseMessage, "", clock.after(kCloseWriteWait));
     (void)clock.waitFor(kCloseDelay, stop);
-    conn->Close();
+    (void)conn->Close();  // the connection is dead either way: nothing to do on a failed close
   });
 
   auto interval = std::chrono::duration_cast<Clock::TimePoint::duration>(timeout / 3);
@@ -65,7 +65,7 @@ void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeou
       if (err) break;
       if (!clock.waitUntil(t + interval, stop)) break;
     }
-    conn->Close();  // before the log line, which may block
+    (void)conn->Close();  // before the log line, which may block; dead either way
     if (err) log.printf("WS: error sending ping: %s", err);
   }) && started;
   if (!started) log.print("WS: cannot start the ping tasks: no thread available");

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "pxclient/protocol.h"
 
 namespace wdl::pxclient {
 
@@ -164,7 +165,7 @@ Error WSMessage::Reply(const OrderedJson& result) const {
                      static_cast<int64_t>(
                          std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()));
   reply.From = cl->replyFrom();
-  reply.Version = kWSProtocolVersion;
+  reply.Version = kProtocolVersion;
   reply.Type = "Result";
   reply.ExpiresAt =
       std::chrono::floor<std::chrono::seconds>(sinceEpoch + std::chrono::seconds(60)).count();

@@ -29,8 +29,6 @@ class WSReplier {
   virtual Logger& replyLog() = 0;
 };
 
-inline constexpr uint64_t kWSProtocolVersion = 24;
-
 // One router message. The JSON keys, in this order, are uuid, from, version, type, path, data,
 // reply_to, expires_at and tries.
 struct WSMessage {

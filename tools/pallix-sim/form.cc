@@ -1,15 +1,35 @@
 #include "form.h"
 
-#include "base/escape.h"
-
 namespace wdl::sim {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one name or value: '+' is a space, %XX a byte. The simulator decodes on its own
+// rather than with the agent's unescaper, so a fault in the agent's escaping shows here.
 std::optional<std::string> decode(std::string_view raw) {
-  auto decoded = queryUnescape(raw);
-  if (!decoded.ok()) return std::nullopt;
-  return std::move(decoded).value();
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out.push_back(' ');
+    } else if (raw[i] != '%') {
+      out.push_back(raw[i]);
+    } else {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return out;
 }
 
 }  // namespace

@@ -198,12 +198,10 @@ TEST_F(AuditEntryTest, OffsetsCountDeliveredBytesAndOnlyTheTeeKeepsCarriageRetur
       eventually([&] { return platform_.entry(id).summary == shortenSummary(longSummary); }));
 }
 
-TEST_F(AuditEntryTest, WriteReportsTheFullLengthAndWorksAsTheLoggersOutput) {
+TEST_F(AuditEntryTest, WriteNeverFailsAndWorksAsTheLoggersOutput) {
   connect();
   auto ae = d_->NewAuditEntry("job");
-  Result<size_t> n = ae->Write("a\r\nb");
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 4u);
+  EXPECT_TRUE(ae->write("a\r\nb").ok());
   Logger logger;
   logger.setOutput(ae);
   logger.print("from the logger");

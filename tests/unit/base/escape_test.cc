@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+
 namespace wdl {
 namespace {
 
@@ -20,6 +23,30 @@ TEST(EscapeTest, QueryEscape) {
     ASSERT_TRUE(back.ok()) << want;
     EXPECT_EQ(*back, in);
   }
+}
+
+// Every byte, and an input long enough to cross the escaper's internal blocks, appended after
+// existing text.
+TEST(EscapeTest, AppendQueryEscapedEveryByteAndLongInput) {
+  auto expected = [](unsigned char c) -> std::string {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') return std::string(1, c);
+    if (c == ' ') return "+";
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    return buf;
+  };
+  std::string input, want = "prefix=";
+  for (int round = 0; round < 300; ++round) {  // 76800 bytes
+    for (int c = 0; c < 256; ++c) {
+      input.push_back(static_cast<char>(c));
+      want += expected(static_cast<unsigned char>(c));
+    }
+  }
+  std::string out = "prefix=";
+  appendQueryEscaped(out, input);
+  EXPECT_EQ(out, want);
+  appendQueryEscaped(out, "");
+  EXPECT_EQ(out, want);
 }
 
 TEST(EscapeTest, PathEscape) {

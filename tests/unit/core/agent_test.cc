@@ -102,7 +102,7 @@ TEST_F(StartAgentTest, RunsStartUpToTheSpoolDirectories) {
   EXPECT_THAT(console_->text(), HasSubstr("WDL :-)\r\n")) << "console lines end in CR LF";
   EXPECT_EQ(os_.env["client_id"], "c1");
   EXPECT_EQ(agent_.self.agentId().rfind("px-instance-", 0), 0u);
-  EXPECT_EQ(agent_.state.State.State, StateOperational);
+  EXPECT_EQ(agent_.state.snapshot().State, StateOperational);
   EXPECT_TRUE(agent_.state.debugEnabled());
   ASSERT_NE(agent_.finalStateReported, nullptr);
   for (const char* dir : {"attachments", "cookbooks", "scripts"}) {

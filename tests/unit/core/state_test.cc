@@ -29,12 +29,12 @@ const char kFreshFile[] =
     "\"ip_addr\":\"127.0.0.1\",\"mon_features\":\"none\",\"docker_features\":0,"
     "\"docker_host\":\"\",\"enable_login\":\"off\",\"log_level\":0}\n";
 
-wdlState fullState() {
-  wdlState s = freshState("c1");
+AgentState fullState() {
+  AgentState s = freshState("c1");
   s.State = StateOperational;
   s.ShutdownKind = "reboot";
   s.ScriptExtraEnv = {{"Z_VAR", "a&b<c>"}, {"A_VAR", "1"}};
-  s.MetrovaHostname = "tss.example.com";
+  s.MetrovaHostname = "metrova.test";
   s.MetrovaId = "m-1";
   s.MetrovaPlugins = {{"disk", {"C:\\plugins\\disk.ps1", {}}},
                       {"cpu", {"cpu.ps1", {"-x", "<all>"}}}};
@@ -50,7 +50,7 @@ wdlState fullState() {
 const char kFullFile[] =
     "{\"client_id\":\"c1\",\"state\":1,\"shutdown_kind\":\"reboot\","
     "\"script_extra_env\":{\"A_VAR\":\"1\",\"Z_VAR\":\"a\\u0026b\\u003cc\\u003e\"},"
-    "\"metrova_hostname\":\"tss.example.com\",\"metrova_id\":\"m-1\","
+    "\"metrova_hostname\":\"metrova.test\",\"metrova_id\":\"m-1\","
     "\"metrova_plugins\":{\"cpu\":{\"executable\":\"cpu.ps1\",\"arguments\":[\"-x\","
     "\"\\u003call\\u003e\"]},\"disk\":{\"executable\":\"C:\\\\plugins\\\\disk.ps1\"}},"
     "\"port\":45000,\"ip_addr\":\"127.0.0.1\",\"mon_features\":\"all\",\"docker_features\":2,"
@@ -134,11 +134,11 @@ TEST_F(StateStoreTest, LoadsARecordOfThisIncarnationAndFillsDefaults) {
                           "\"metrova_plugins\":null,\"port\":45000,\"ip_addr\":\"\","
                           "\"mon_features\":\"\",\"docker_features\":0,\"docker_host\":\"\","
                           "\"enable_login\":\"\",\"log_level\":1}");
-  EXPECT_EQ(store.State.State, StateOperational);
-  EXPECT_EQ(store.State.Port, 45000);
-  EXPECT_EQ(store.State.MonFeatures, "none");
-  EXPECT_EQ(store.State.EnableLogin, "off");
-  EXPECT_EQ(store.State.IpAddr, "") << "no default for the address of a loaded record";
+  EXPECT_EQ(store.snapshot().State, StateOperational);
+  EXPECT_EQ(store.snapshot().Port, 45000);
+  EXPECT_EQ(store.snapshot().MonFeatures, "none");
+  EXPECT_EQ(store.snapshot().EnableLogin, "off");
+  EXPECT_EQ(store.snapshot().IpAddr, "") << "no default for the address of a loaded record";
   EXPECT_TRUE(store.debugEnabled());
 }
 
@@ -165,7 +165,7 @@ TEST_F(StateStoreTest, EveryUnusableFileGivesAFreshBoot) {
     ASSERT_GE(lines.size(), c.tail.size());
     EXPECT_THAT(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()),
                 ElementsAreArray(c.tail));
-    EXPECT_EQ(store.State, freshState("c1"));
+    EXPECT_EQ(store.snapshot(), freshState("c1"));
   }
   // Broken content: empty, half-written, not JSON, not an object.
   for (const char* broken : {"", "{\"client_id\":\"c1\",\"state\":1", "garbage", "[]"}) {
@@ -177,7 +177,7 @@ TEST_F(StateStoreTest, EveryUnusableFileGivesAFreshBoot) {
     EXPECT_THAT(lines[lines.size() - 2],
                 ::testing::StartsWith("Error parsing state file " + p + ": "));
     EXPECT_EQ(lines.back(), "Acting like a fresh boot");
-    EXPECT_EQ(store.State, freshState("c1"));
+    EXPECT_EQ(store.snapshot(), freshState("c1"));
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(StateStoreTest, UnreadableFileAndNoPath) {
   off.loadState("", "c1");
   off.saveState("");
   EXPECT_THAT(log.lines(), ElementsAre("Not using state: acting like a fresh boot"));
-  EXPECT_EQ(off.State, freshState("c1"));
+  EXPECT_EQ(off.snapshot(), freshState("c1"));
 }
 
 TEST_F(StateStoreTest, FileFromBeforeTheBootIsNotReadAndIsStampedForThisBoot) {
@@ -218,7 +218,7 @@ TEST_F(StateStoreTest, FileFromBeforeTheBootIsNotReadAndIsStampedForThisBoot) {
 
   StateStore first(os_);
   std::vector<std::string> lines = load(first);
-  EXPECT_EQ(first.State, freshState("c1")) << "an operational record of an earlier boot";
+  EXPECT_EQ(first.snapshot(), freshState("c1")) << "an operational record of an earlier boot";
   EXPECT_THAT(lines,
               Contains("State file creation time " + gofmt::timeString(created.creationTime) +
                        " predates boot time " + gofmt::timeString(boot)));
@@ -231,7 +231,7 @@ TEST_F(StateStoreTest, FileFromBeforeTheBootIsNotReadAndIsStampedForThisBoot) {
   // A restart within the same boot reads it.
   StateStore second(os_);
   load(second);
-  EXPECT_EQ(second.State.State, StateOperational);
+  EXPECT_EQ(second.snapshot().State, StateOperational);
 }
 
 TEST_F(StateStoreTest, FreshBootRuleWarningsAndOtherOsTypes) {
@@ -241,7 +241,7 @@ TEST_F(StateStoreTest, FreshBootRuleWarningsAndOtherOsTypes) {
   std::vector<std::string> lines = load(noBoot);
   EXPECT_THAT(lines, Contains("Warning: failure getting system boot time: no uptime. Boot bundle "
                               "may not rerun if Wendrel is restarted."));
-  EXPECT_EQ(noBoot.State.State, StateOperational) << "loading goes on without the rule";
+  EXPECT_EQ(noBoot.snapshot().State, StateOperational) << "loading goes on without the rule";
 
   struct NoStampOs : FakeOs {
     Error osUpdateCreateTime(const std::string&) override { return Error::New("read-only"); }
@@ -255,13 +255,13 @@ TEST_F(StateStoreTest, FreshBootRuleWarningsAndOtherOsTypes) {
               "Warning: Could not update create time of " + path_ +
                   ": read-only. Boot bundle may rerun if Wendrel is restarted.");
   }
-  EXPECT_EQ(stampless.State.State, StateBooting);
+  EXPECT_EQ(stampless.snapshot().State, StateBooting);
 
   os_.boot = os::TimePoint::max();
   StateStore otherOs(os_, "linux");
   lines = load(otherOs);
   EXPECT_EQ(lines.size(), 1u) << "no file times without the rule";
-  EXPECT_EQ(otherOs.State.State, StateOperational);
+  EXPECT_EQ(otherOs.snapshot().State, StateOperational);
 }
 
 TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
@@ -270,7 +270,7 @@ TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
   // A second name for the old file: a rewrite in place would show through it, a rename does not.
   fs::create_hard_link(path_, dir_ + "/old-link");
   StateStore store(os_);
-  store.State = fullState();
+  store.update([](AgentState& s) { s = fullState(); });
   CapturedLog log;
   store.saveState(path_);
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -283,7 +283,7 @@ TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
   // What is saved reads back as it was.
   StateStore reloaded(os_);
   load(reloaded);
-  EXPECT_EQ(reloaded.State, fullState());
+  EXPECT_EQ(reloaded.snapshot(), fullState());
 }
 
 TEST_F(StateStoreTest, TextAfterTheStateValueIsIgnored) {
@@ -338,24 +338,26 @@ TEST_F(StateStoreTest, ASavedFileBelongsToTheCurrentBoot) {
   os_.boot = boot;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   StateStore store(os_);
-  store.State = freshState("c1");
-  store.State.State = StateStranded;
+  store.update([](AgentState& s) {
+    s = freshState("c1");
+    s.State = StateStranded;
+  });
   store.saveState(path_);
   // The rename gave a new file whose creation time is after the boot: the next start loads it.
   EXPECT_GT(times().creationTime, boot);
   StateStore next(os_);
   load(next);
-  EXPECT_EQ(next.State.State, StateStranded);
+  EXPECT_EQ(next.snapshot().State, StateStranded);
   // With the real boot time as well.
   os_.boot.reset();
   StateStore real(os_);
   load(real);
-  EXPECT_EQ(real.State.State, StateStranded);
+  EXPECT_EQ(real.snapshot().State, StateStranded);
 }
 
 TEST_F(StateStoreTest, SaveFailuresAreLoggedAndKeepTheOldFile) {
   StateStore store(os_);
-  store.State = freshState("c1");
+  store.update([](AgentState& s) { s = freshState("c1"); });
   {
     CapturedLog log;
     store.saveState(dir_ + "/missing/state");
@@ -379,14 +381,14 @@ TEST_F(StateStoreTest, SaveFailuresAreLoggedAndKeepTheOldFile) {
   } full;
   writeFile("old\n");
   StateStore onFullDisk(full);
-  onFullDisk.State = freshState("c1");
+  onFullDisk.update([](AgentState& s) { s = freshState("c1"); });
   CapturedLog log;
   onFullDisk.saveState(path_);
   EXPECT_THAT(log.lines(),
               ElementsAre("Error writing state file " + path_ + ": write: no space left on device",
                           "This may cause problems if WDL is restarted"));
   EXPECT_EQ(readFile(), "old\n");
-  EXPECT_EQ(onFullDisk.State, freshState("c1"));
+  EXPECT_EQ(onFullDisk.snapshot(), freshState("c1"));
 }
 
 TEST_F(StateStoreTest, LogLevel) {

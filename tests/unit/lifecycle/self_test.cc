@@ -1,25 +1,9 @@
 #include "lifecycle/self.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-
-#include <cstdio>
 
 namespace wdl::lifecycle {
 namespace {
-
-// The API client's own identity for router replies: the digest of the secret alone.
-std::string clientIdentity(const std::string& clientId, const std::string& secret) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return "px-instance-" + hex + "-" + clientId;
-}
 
 TEST(AgentIdentityTest, DigestOfIdStarSecretFollowedByTheClientId) {
   EXPECT_EQ(agentIdentity("client-42", "s3cret"),
@@ -29,9 +13,9 @@ TEST(AgentIdentityTest, DigestOfIdStarSecretFollowedByTheClientId) {
 }
 
 TEST(AgentIdentityTest, DiffersFromTheClientIdentityOfTheSameCredentials) {
-  EXPECT_EQ(clientIdentity("client-42", "s3cret"),
+  // The API client's identity for router replies digests the secret alone.
+  EXPECT_NE(agentIdentity("client-42", "s3cret"),
             "px-instance-fef341f85d87439e7d91a2d465b9871ef66b5e98-client-42");
-  EXPECT_NE(agentIdentity("client-42", "s3cret"), clientIdentity("client-42", "s3cret"));
 }
 
 TEST(SelfTest, EmptyUntilTheInstanceIsFound) {

@@ -148,30 +148,26 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndABareRedirectIsReturned) {
   EXPECT_EQ(readAll(*bare), "no location");
 }
 
-TEST_F(HttpClientTest, RedirectToAnUnparsableLocationIsATransportError) {
-  TestHttpServer server([](const TestRequest&) {
-    TestReply rep = textReply(302, "Found", "");
-    rep.headers.emplace_back("Location", "http://[::1");
-    return rep;
-  });
-  HttpClient client;
-  Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/x")));
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("/x") + "\": ", 0), 0u)
-      << resp.error().message();
-}
-
-TEST_F(HttpClientTest, RedirectLoopIsATransportError) {
-  TestHttpServer server([](const TestRequest&) {
-    TestReply rep = textReply(302, "Found", "");
-    rep.headers.emplace_back("Location", "/again");
-    return rep;
-  });
-  HttpClient client;
-  Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/again")));
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("/again") + "\": ", 0), 0u)
-      << resp.error().message();
+TEST_F(HttpClientTest, BadRedirectsAreTransportErrors) {
+  const struct {
+    const char* name;
+    const char* location;
+  } cases[] = {
+      {"unparsable Location", "http://[::1"},
+      {"redirect loop", "/again"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server([&c](const TestRequest&) {
+      TestReply rep = textReply(302, "Found", "");
+      rep.headers.emplace_back("Location", c.location);
+      return rep;
+    });
+    HttpClient client;
+    Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/again")));
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("/again") + "\": ", 0), 0u)
+        << c.name << ": " << resp.error().message();
+  }
 }
 
 TEST_F(HttpClientTest, TransportErrorsNameMethodAndUrl) {
@@ -182,12 +178,11 @@ TEST_F(HttpClientTest, TransportErrorsNameMethodAndUrl) {
   }
   HttpClient client;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  bool timedOut = true;
-  Result<ResponsePtr> resp = client.send(*newRequest("POST", url, "b"), &timedOut);
+  Result<ResponsePtr> resp = client.send(*newRequest("POST", url, "b"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().rfind("Post \"" + url + "\": ", 0), 0u)
       << resp.error().message();
-  EXPECT_FALSE(timedOut);
+  EXPECT_FALSE(resp.error().timedOut());
 }
 
 TEST_F(HttpClientTest, OverallTimeOutIsReportedAsTimeOut) {
@@ -199,10 +194,9 @@ TEST_F(HttpClientTest, OverallTimeOutIsReportedAsTimeOut) {
   HttpClientOptions opts;
   opts.timeout = std::chrono::milliseconds(200);
   HttpClient client(opts);
-  bool timedOut = false;
-  Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/")), &timedOut);
+  Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/")));
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(timedOut) << resp.error().message();
+  EXPECT_TRUE(resp.error().timedOut()) << resp.error().message();
 }
 
 TEST_F(HttpClientTest, MalformedReplyIsATransportError) {
@@ -214,7 +208,12 @@ TEST_F(HttpClientTest, MalformedReplyIsATransportError) {
   });
   HttpClient client;
   Result<ResponsePtr> resp = client.send(*newRequest("GET", server.url("/")));
-  EXPECT_FALSE(resp.ok());
+  ASSERT_FALSE(resp.ok()) << "a reply that is not HTTP must not reach the caller as a response";
+  const std::string& text = resp.error().message();
+  std::string prefix = "Get \"" + server.url("/") + "\": ";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  EXPECT_GT(text.size(), prefix.size()) << "the error says what was wrong";
+  EXPECT_FALSE(resp.error().timedOut()) << text;
 }
 
 TEST_F(HttpClientTest, TlsPeerIsVerified) {
@@ -302,10 +301,9 @@ TEST_F(HttpClientTest, TimeoutClientDeadlineCountsFromConnecting) {
     return rep;
   });
   auto client = NewTimeoutClient(std::chrono::seconds(3), std::chrono::milliseconds(300));
-  bool timedOut = false;
-  Result<ResponsePtr> resp = client->send(*newRequest("GET", server.url("/hang")), &timedOut);
+  Result<ResponsePtr> resp = client->send(*newRequest("GET", server.url("/hang")));
   ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(timedOut) << resp.error().message();
+  EXPECT_TRUE(resp.error().timedOut()) << resp.error().message();
   EXPECT_TRUE(client->send(*newRequest("GET", server.url("/ok"))).ok());
 }
 

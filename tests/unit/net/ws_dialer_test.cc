@@ -215,7 +215,7 @@ TEST_F(WSDialerTest, PingGoesOutWhileADataWriteIsInFlightAndPongsReachTheHandler
   for (int i = 0; i < 500 && pongs < 3; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(pongs.load(), 3);
   EXPECT_EQ(session->pings(), 3);
-  conn->Close();
+  EXPECT_TRUE(conn->Close().ok());
   reader.join();
 }
 
@@ -224,12 +224,21 @@ TEST_F(WSDialerTest, CloseEndsAPendingReadAndLaterWrites) {
   auto dialed = dial(urlOf(server, false));
   ASSERT_TRUE(dialed.error.ok());
   auto conn = dialed.conn;
+  // Pongs reach the handler only while a read is in progress: one proves the read is pending.
+  std::atomic<bool> reading{false};
+  conn->SetPongHandler([&](std::string_view) { reading = true; });
   Error readErr;
   std::thread reader([&] {
     auto r = conn->NextReader();
     readErr = r.ok() ? Error() : r.error();
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 500 && !reading; ++i) {
+    Error ping =
+        conn->WriteControl(kWSPingMessage, "", systemClock().now() + std::chrono::seconds(5));
+    EXPECT_TRUE(ping.ok()) << ping.message();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(reading) << "the read never became pending";
   EXPECT_TRUE(conn->Close().ok());
   reader.join();
   EXPECT_EQ(readErr.message(), "use of closed network connection");

@@ -1,12 +1,10 @@
-#include "pxclient/auth.h"
-
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <fstream>
 
+#include "pxclient/auth_reply.h"
 #include "unit/pxclient/client_test_support.h"
 
 namespace wdl::pxclient {
@@ -26,19 +24,6 @@ std::string httpDate(Clock::WallTime t) {
   return buf;
 }
 
-std::string sha1Hex(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha1(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", d[i]);
-    out += hex;
-  }
-  return out;
-}
-
 class AuthTest : public ClientTest {
  protected:
   // Replies from `reply`, noting the virtual time at which each token request arrived.
@@ -55,7 +40,7 @@ class AuthTest : public ClientTest {
     std::lock_guard<std::mutex> lock(mu_);
     return attempts_;
   }
-  std::shared_ptr<client> authClient(std::chrono::milliseconds timeout = seconds(30)) {
+  std::shared_ptr<ClientImpl> authClient(std::chrono::milliseconds timeout = seconds(30)) {
     auto c = makeClient("1234", timeout);
     c->setCredentials("my id+1", "p&ss=w/rd");
     return c;
@@ -79,7 +64,7 @@ TEST_F(AuthTest, SuccessSetsTokenHostsAndAgentId) {
   EXPECT_TRUE(c->AuthOK());
   EXPECT_EQ(c->authExpiresIn(), seconds(7200));
   EXPECT_EQ(c->wsServer(), "router.test:443");
-  EXPECT_EQ(c->agentId(), "px-instance-" + sha1Hex("p&ss=w/rd") + "-my id+1");
+  EXPECT_EQ(c->agentId(), "px-instance-0f4f95c24a9e888b6364f0329d99e8c02bf3e261-my id+1");
 
   TestRequest seen = server_.requests().at(0);
   EXPECT_EQ(seen.method, "POST");
@@ -411,7 +396,7 @@ TEST_F(AuthTest, BackgroundTaskObtainsATokenAndStops) {
   ClientDeps deps;  // the real clock: the task really waits for its renewal
   deps.http = std::make_shared<net::HttpClient>(opts);
   deps.log = &log_;
-  auto c = std::make_shared<client>(server_.hostPort(), "", "1", std::move(deps));
+  auto c = std::make_shared<ClientImpl>(server_.hostPort(), "", "1", std::move(deps));
   c->StartAuth("id", "secret");
   for (int i = 0; i < 1000 && !c->AuthOK(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

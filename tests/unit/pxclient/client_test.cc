@@ -23,15 +23,12 @@ TEST(NewClient, LogsItsArgumentsAndStartsNothing) {
   EXPECT_TRUE(c->Stopped());
 }
 
-TEST(NewClient, SettersAndTheRouterBeforeItConnects) {
+TEST(NewClient, TheRouterRefusesToSendBeforeItConnects) {
   Logger log;
   log.setOutput(std::make_shared<MemoryWriter>());
   ClientDeps deps;
   deps.log = &log;
   std::shared_ptr<Client> c = NewClient("api.test", "", "1", std::move(deps));
-  EXPECT_EQ(c->MetrovaHostname(), "");
-  c->SetMetrovaHostname("tss.test:443");
-  EXPECT_EQ(c->MetrovaHostname(), "tss.test:443");
   bool called = false;
   c->SetOnWebsocketConnect([&] { called = true; });
   c->SetInsecure();

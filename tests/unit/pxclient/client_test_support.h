@@ -70,8 +70,9 @@ class ClientTest : public ::testing::Test {
     log_.setClock(&clock_);
   }
 
-  std::shared_ptr<client> makeClient(const std::string& account = "1234",
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::shared_ptr<ClientImpl> makeClient(
+      const std::string& account = "1234",
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     net::HttpClientOptions opts;
     opts.caFile = server_.caFile();
     opts.timeout = timeout;
@@ -81,7 +82,7 @@ class ClientTest : public ::testing::Test {
     deps.http = std::make_shared<net::HttpClient>(opts);
     deps.log = &log_;
     deps.console = console_;
-    return std::make_shared<client>(server_.hostPort(), account, "7.1.0", std::move(deps));
+    return std::make_shared<ClientImpl>(server_.hostPort(), account, "7.1.0", std::move(deps));
   }
 
   std::string logText() const { return logOut_->text(); }

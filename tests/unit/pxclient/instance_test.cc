@@ -47,11 +47,11 @@ TEST(Instance, MalformedElementsAreSkippedAlone) {
 
 TEST(Instance, ScalarsAndAttributes) {
   Instance full = parse(R"({"state":"operational","monitoring_id":"m-1",
-                           "monitoring_collector_http":"tss.test",
+                           "monitoring_collector_http":"metrova.test",
                            "cloud_specific_attributes":{"keep_alive_url":"http://ka"}})");
   EXPECT_EQ(full.State(), "operational");
   EXPECT_EQ(full.MonitoringID(), "m-1");
-  EXPECT_EQ(full.MonitoringServer(), "tss.test");
+  EXPECT_EQ(full.MonitoringServer(), "metrova.test");
   EXPECT_EQ(full.CloudSpecificAttributes(), parseJson(R"({"keep_alive_url":"http://ka"})").value());
 
   Instance odd = parse(R"({"state":5,"monitoring_id":null,"cloud_specific_attributes":[1],

@@ -70,7 +70,7 @@ class RouterChannelBeastTest : public ::testing::Test {
 
   testing::LogCapture logs;
   ManualClock clock;
-  std::mutex clientLock;
+  Mutex clientLock;
   WSDispatch dispatch;
   std::atomic<int> handled{0};
   bool insecure = false;

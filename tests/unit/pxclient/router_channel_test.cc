@@ -109,7 +109,7 @@ class RouterChannelTest : public ::testing::Test {
   testing::LogCapture logs;
   ManualClock clock;
   Clock::TimePoint t0;
-  std::mutex clientLock;
+  Mutex clientLock;
   std::atomic<bool> authOK{true};
   std::stop_source stopped;  // the client's stop
   size_t maxHandlers = 0;
@@ -235,8 +235,7 @@ TEST_F(RouterChannelTest, ReconnectsOnTheBackOffSchedule) {
     }
     if (k == TimedOut) {
       net::WSDialResult r;
-      r.error = Error::New("dial tcp router.example:443: Connection timed out");
-      r.timedOut = true;
+      r.error = Error::TimedOut("dial tcp router.example:443: Connection timed out");
       nextDialFails(std::move(r));
       continue;
     }

@@ -1,4 +1,4 @@
-#include "pxclient/rn_object.h"
+#include "pxclient/serialized_object.h"
 
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>
@@ -13,9 +13,7 @@
 
 namespace wdl::pxclient {
 
-const Error errParsePanic = Error::New("panic while parsing json");
-
-namespace rn_detail {
+namespace serialized_detail {
 namespace {
 
 constexpr size_t kBacktraceLimit = 10240;  // bytes of backtrace text logged at most
@@ -132,7 +130,7 @@ void failConversion(const Json& v, std::string_view target) {
 }
 
 void failRange(const Json& v, std::string_view target) {
-  throw Failure(gofmt::sprintf("number %s is out of range for %s", rnValueText(v), target));
+  throw Failure(gofmt::sprintf("number %s is out of range for %s", serializedValueText(v), target));
 }
 
 Result<const Json*> unwrap(const Json& json, std::string_view record) {
@@ -168,7 +166,7 @@ Error checkClass(const Json& object, std::string_view record, size_t fieldCount)
   const Json& cls = object.at("json_class");
   std::string expected = "Pallix::" + std::string(record);
   if (!cls.is_string() || cls.get_ref<const std::string&>() != expected) {
-    return Error::New(gofmt::sprintf("expected %s not %s", expected, rnValueText(cls)));
+    return Error::New(gofmt::sprintf("expected %s not %s", expected, serializedValueText(cls)));
   }
   size_t got = object.at("data").size();
   if (got < fieldCount) {
@@ -207,7 +205,7 @@ Error mapValueMismatch(const Site& site, const Json& w, std::string_view valueTy
                                    site.index, site.field, valueType, jsonTypeName(w)));
 }
 
-RnTime toTime(const Json& v) {
+SerializedTime toTime(const Json& v) {
   // Whole seconds that still fit the clock's 64-bit nanosecond count (until the year 2262).
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   int64_t seconds = 0;
@@ -233,9 +231,9 @@ RnTime toTime(const Json& v) {
           std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
-}  // namespace rn_detail
+}  // namespace serialized_detail
 
-std::string rnValueText(const Json& value) {
+std::string serializedValueText(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
       return value.get<std::string>();
@@ -250,7 +248,7 @@ std::string rnValueText(const Json& value) {
     case Json::value_t::null:
       return "<nil>";
     default:
-      return gofmt::sprintf("%v", rn_detail::shownCopy(value, false));
+      return gofmt::sprintf("%v", serialized_detail::shownCopy(value, false));
   }
 }
 

@@ -2,20 +2,21 @@
 // "data": [field0, field1, ...]} whose data list holds a record's fields by position.
 //
 // A record type opts in with a constexpr free function found by argument-dependent lookup,
-//   constexpr auto rnClassOf(std::type_identity<MyRecord>) {
-//     return pxclient::rnClass<MyRecord>("MyRecord", pxclient::rnField("Name", &MyRecord::Name),
-//                                        pxclient::rnSkipped("secret"), ...);
+//   constexpr auto serializedClassOf(std::type_identity<MyRecord>) {
+//     return pxclient::serializedClass<MyRecord>("MyRecord", pxclient::serializedField("Name",
+//     &MyRecord::Name),
+//                                        pxclient::serializedSkipped("secret"), ...);
 //   }
 // listing every position of the wire form in order (skipped positions are read past, whatever
 // they hold). A union record (one of several member records, chosen by the object's class)
-// returns pxclient::rnUnion<MyUnion>("MyUnion", fieldCount, &parseMyUnion) instead.
+// returns pxclient::serializedUnion<MyUnion>("MyUnion", fieldCount, &parseMyUnion) instead.
 //
 // Field types and how a JSON value v is taken into them (null always gives the empty value):
 //   std::string, bool, Json (any value)  v of that type, stored unchanged
 //   int64_t                              number: (v + 0.5) truncated toward zero
 //   other integers, float, double        number: truncated toward zero (converted for floats)
-//   RnTime                               number of seconds since the Unix epoch, unset below 1
-//   std::vector<scalar>                  list; null elements empty, others converted
+//   SerializedTime                               number of seconds since the Unix epoch, unset
+//   below 1 std::vector<scalar>                  list; null elements empty, others converted
 //   std::map<std::string, V>             object; values converted, lists element by element
 //   std::optional<Record>                object decoded with ParseObject (a nullable reference)
 //   std::vector<Record>                  list of objects, each decoded with ParseObject
@@ -41,37 +42,38 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/type_traits.h"
 
 namespace wdl::pxclient {
 
 // A time field: unset, or an instant (nanosecond resolution).
-using RnTime = std::optional<std::chrono::system_clock::time_point>;
+using SerializedTime = std::optional<std::chrono::system_clock::time_point>;
 
 // "panic while parsing json": returned by the ParseObject call in which a conversion could not be
 // made (after logging why), and passed on unchanged by the enclosing calls.
-extern const Error errParsePanic;
+inline const Error errParsePanic = Error::New("panic while parsing json");
 
 // ---- Field tables ----
 
 template <class R, class T>
-struct RnField {
+struct SerializedField {
   std::string_view name;
   T R::*member;
 };
 
-struct RnSkipped {
+struct SerializedSkipped {
   std::string_view name;
 };
 
 template <class R, class... Fields>
-struct RnClass {
+struct SerializedClass {
   std::string_view name;  // class name without "Pallix::"
   std::tuple<Fields...> fields;
   static constexpr size_t fieldCount = sizeof...(Fields);
 };
 
 template <class R>
-struct RnUnion {
+struct SerializedUnion {
   using Parse = Error (*)(const Json& classValue, const Json& json, R& target);
   std::string_view name;
   size_t fieldCount;
@@ -79,35 +81,35 @@ struct RnUnion {
 };
 
 template <class R, class T>
-constexpr RnField<R, T> rnField(std::string_view name, T R::*member) {
+constexpr SerializedField<R, T> serializedField(std::string_view name, T R::*member) {
   return {name, member};
 }
-constexpr RnSkipped rnSkipped(std::string_view name) { return {name}; }
+constexpr SerializedSkipped serializedSkipped(std::string_view name) { return {name}; }
 template <class R, class... Fields>
-constexpr RnClass<R, Fields...> rnClass(std::string_view name, Fields... fields) {
+constexpr SerializedClass<R, Fields...> serializedClass(std::string_view name, Fields... fields) {
   return {name, std::tuple<Fields...>(fields...)};
 }
 template <class R>
-constexpr RnUnion<R> rnUnion(std::string_view name, size_t fieldCount,
-                             typename RnUnion<R>::Parse parse) {
+constexpr SerializedUnion<R> serializedUnion(std::string_view name, size_t fieldCount,
+                                             typename SerializedUnion<R>::Parse parse) {
   return {name, fieldCount, parse};
 }
 
 template <class R>
-concept RnRecord = requires {
-  rnClassOf(std::type_identity<R>{});
+concept SerializedRecord = requires {
+  serializedClassOf(std::type_identity<R>{});
 };
 
 // The value of a serialized object's "json_class" (or any JSON value) as message text: a string
 // as it is, anything else in a short printed form.
-std::string rnValueText(const Json& value);
+std::string serializedValueText(const Json& value);
 
-template <RnRecord R>
+template <SerializedRecord R>
 Error ParseObject(const Json& json, R& target);
 
 // ---- Implementation ----
 
-namespace rn_detail {
+namespace serialized_detail {
 
 // A conversion that cannot be made; thrown inside one ParseObject call and caught by it.
 struct Failure {
@@ -142,20 +144,7 @@ Error mismatchMap(const Site& site, const Json& v, std::string_view fieldType,
 Error mapValueMismatch(const Site& site, const Json& w, std::string_view valueType);
 
 // A number of seconds since the Unix epoch; below 1 the time is unset.
-RnTime toTime(const Json& v);
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+SerializedTime toTime(const Json& v);
 
 template <class T>
 constexpr bool kIsNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
@@ -185,14 +174,14 @@ std::string typeName() {
     return numberName<T>();
   } else if constexpr (std::is_same_v<T, Json>) {
     return "interface {}";
-  } else if constexpr (std::is_same_v<T, RnTime>) {
+  } else if constexpr (std::is_same_v<T, SerializedTime>) {
     return "time.Time";
   } else if constexpr (IsOptional<T>::value) {
-    return "*" + std::string(rnClassOf(std::type_identity<typename T::value_type>{}).name);
+    return "*" + std::string(serializedClassOf(std::type_identity<typename T::value_type>{}).name);
   } else if constexpr (IsVector<T>::value) {
     using E = typename T::value_type;
-    if constexpr (RnRecord<E>) {
-      return "[]*" + std::string(rnClassOf(std::type_identity<E>{}).name);
+    if constexpr (SerializedRecord<E>) {
+      return "[]*" + std::string(serializedClassOf(std::type_identity<E>{}).name);
     } else {
       return "[]" + typeName<E>();
     }
@@ -210,7 +199,7 @@ std::string_view kindName() {
     return name;
   } else if constexpr (std::is_same_v<T, Json>) {
     return "interface";
-  } else if constexpr (std::is_same_v<T, RnTime>) {
+  } else if constexpr (std::is_same_v<T, SerializedTime>) {
     return "struct";
   } else if constexpr (IsOptional<T>::value) {
     return "ptr";
@@ -327,12 +316,12 @@ Error decodeField(const Site& site, const Json& v, T& out) {
   } else if constexpr (kIsNumber<T>) {
     if (!v.is_number()) return mismatch(site, v, typeName<T>(), kindName<T>());
     out = truncateNumber<T>(v);
-  } else if constexpr (std::is_same_v<T, RnTime>) {
+  } else if constexpr (std::is_same_v<T, SerializedTime>) {
     if (!v.is_number()) return mismatch(site, v, typeName<T>(), kindName<T>());
     out = toTime(v);
   } else if constexpr (IsOptional<T>::value) {
     using R = typename T::value_type;
-    static_assert(RnRecord<R>, "optional fields are references to records");
+    static_assert(SerializedRecord<R>, "optional fields are references to records");
     if (!v.is_object()) return mismatch(site, v, typeName<T>(), kindName<T>());
     R record;
     if (Error err = ParseObject(v, record)) return err;
@@ -343,7 +332,7 @@ Error decodeField(const Site& site, const Json& v, T& out) {
     T list;
     list.reserve(v.size());
     for (const Json& element : v) {
-      if constexpr (RnRecord<E>) {
+      if constexpr (SerializedRecord<E>) {
         E record;
         if (Error err = ParseObject(element, record)) return err;
         list.push_back(std::move(record));
@@ -396,52 +385,54 @@ Error decodeField(const Site& site, const Json& v, T& out) {
 }
 
 template <class R, class T>
-Error decodeAt(std::string_view record, size_t index, const RnField<R, T>& field, const Json& v,
-               R& target) {
+Error decodeAt(std::string_view record, size_t index, const SerializedField<R, T>& field,
+               const Json& v, R& target) {
   return decodeField(Site{record, index, field.name}, v, target.*(field.member));
 }
 
 template <class R>
-Error decodeAt(std::string_view, size_t, const RnSkipped&, const Json&, R&) {
+Error decodeAt(std::string_view, size_t, const SerializedSkipped&, const Json&, R&) {
   return Error();
 }
 
 template <class R>
 struct IsUnion : std::false_type {};
 template <class R>
-struct IsUnion<RnUnion<R>> : std::true_type {};
+struct IsUnion<SerializedUnion<R>> : std::true_type {};
 
-}  // namespace rn_detail
+}  // namespace serialized_detail
 
 // Decodes `json` into `target`, which must be empty. On failure the error says why and the record
 // may be partly filled.
-template <RnRecord R>
+template <SerializedRecord R>
 Error ParseObject(const Json& json, R& target) {
-  static constexpr auto cls = rnClassOf(std::type_identity<R>{});
-  constexpr bool isUnion = rn_detail::IsUnion<std::remove_cv_t<decltype(cls)>>::value;
+  static constexpr auto cls = serializedClassOf(std::type_identity<R>{});
+  constexpr bool isUnion = serialized_detail::IsUnion<std::remove_cv_t<decltype(cls)>>::value;
   constexpr size_t fieldCount = cls.fieldCount;
   try {
-    auto object = rn_detail::unwrap(json, cls.name);
+    auto object = serialized_detail::unwrap(json, cls.name);
     if (!object.ok()) return object.error();
     const Json& serialized = **object;
     if constexpr (isUnion) {
       return cls.parse(serialized.at("json_class"), json, target);
     } else {
-      if (Error err = rn_detail::checkClass(serialized, cls.name, fieldCount)) return err;
+      if (Error err = serialized_detail::checkClass(serialized, cls.name, fieldCount)) return err;
       const Json& data = serialized.at("data");
       Error err;
       // Fields in position order; the first error ends the decode.
       auto decodeAll = [&]<size_t... I>(std::index_sequence<I...>) {
-        ((err = rn_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I], target), !err) &&
+        ((err = serialized_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I], target),
+          !err) &&
          ...);
       };
       decodeAll(std::make_index_sequence<fieldCount>{});
       return err;
     }
-  } catch (const rn_detail::Failure& failure) {
-    return rn_detail::handleFailure(failure, cls.name, fieldCount, json);
+  } catch (const serialized_detail::Failure& failure) {
+    return serialized_detail::handleFailure(failure, cls.name, fieldCount, json);
   } catch (const std::exception& e) {
-    return rn_detail::handleFailure(rn_detail::Failure(e.what()), cls.name, fieldCount, json);
+    return serialized_detail::handleFailure(serialized_detail::Failure(e.what()), cls.name,
+                                            fieldCount, json);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "pxclient/rn_object.h"
+#include "pxclient/serialized_object.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +24,17 @@ struct One {
   T V{};
 };
 template <class T>
-constexpr auto rnClassOf(std::type_identity<One<T>>) {
-  return rnClass<One<T>>("One", rnField("V", &One<T>::V));
+constexpr auto serializedClassOf(std::type_identity<One<T>>) {
+  return serializedClass<One<T>>("One", serializedField("V", &One<T>::V));
 }
 
 struct Inner {
   std::string Name;
   std::vector<std::string> Words;
 };
-constexpr auto rnClassOf(std::type_identity<Inner>) {
-  return rnClass<Inner>("Inner", rnField("Name", &Inner::Name), rnField("Words", &Inner::Words));
+constexpr auto serializedClassOf(std::type_identity<Inner>) {
+  return serializedClass<Inner>("Inner", serializedField("Name", &Inner::Name),
+                                serializedField("Words", &Inner::Words));
 }
 
 // Positions 0 and 2 stored, 1 read past.
@@ -42,9 +43,10 @@ struct Outer {
   std::optional<Inner> Ref;
   std::vector<Inner> List;
 };
-constexpr auto rnClassOf(std::type_identity<Outer>) {
-  return rnClass<Outer>("Outer", rnField("Name", &Outer::Name), rnSkipped("secret"),
-                        rnField("Ref", &Outer::Ref), rnField("List", &Outer::List));
+constexpr auto serializedClassOf(std::type_identity<Outer>) {
+  return serializedClass<Outer>("Outer", serializedField("Name", &Outer::Name),
+                                serializedSkipped("secret"), serializedField("Ref", &Outer::Ref),
+                                serializedField("List", &Outer::List));
 }
 
 Json one(Json value) { return {{"json_class", "Pallix::One"}, {"data", Json::array({value})}}; }
@@ -67,11 +69,11 @@ class Quiet : public ::testing::Test {
  protected:
   testing::LogCapture quiet_;
 };
-using RnObjectNumbers = Quiet;
-using RnObjectCollections = Quiet;
-using RnObjectMismatch = Quiet;
-using RnObjectStructure = Quiet;
-using RnObjectCaughtFailure = Quiet;
+using SerializedObjectNumbers = Quiet;
+using SerializedObjectCollections = Quiet;
+using SerializedObjectMismatch = Quiet;
+using SerializedObjectStructure = Quiet;
+using SerializedObjectCaughtFailure = Quiet;
 
 // ---- numbers ----
 
@@ -81,7 +83,7 @@ struct NumberCase {
   bool panics;
 };
 
-TEST_F(RnObjectNumbers, SignedSixtyFourBitRoundsHalfUpThenTruncates) {
+TEST_F(SerializedObjectNumbers, SignedSixtyFourBitRoundsHalfUpThenTruncates) {
   const NumberCase cases[] = {
       {"3.6", 4, false},
       {"3.4", 3, false},
@@ -110,7 +112,7 @@ TEST_F(RnObjectNumbers, SignedSixtyFourBitRoundsHalfUpThenTruncates) {
   }
 }
 
-TEST_F(RnObjectNumbers, UnsignedAndNarrowIntegersTruncate) {
+TEST_F(SerializedObjectNumbers, UnsignedAndNarrowIntegersTruncate) {
   EXPECT_EQ(decode<uint64_t>("3.9").value, 3u);
   EXPECT_EQ(decode<uint64_t>("-0.5").value, 0u);
   EXPECT_EQ(decode<uint64_t>("18446744073709551615").value, UINT64_MAX);  // exact, not via double
@@ -126,34 +128,34 @@ TEST_F(RnObjectNumbers, UnsignedAndNarrowIntegersTruncate) {
   EXPECT_TRUE(decode<float>("1e300").err.Is(errParsePanic));
 }
 
-TEST_F(RnObjectNumbers, NonFiniteValuesAreCaughtFailures) {
+TEST_F(SerializedObjectNumbers, NonFiniteValuesAreCaughtFailures) {
   // Not produced by the JSON reader, but a value built in code may hold them.
   for (double d : {std::nan(""), HUGE_VAL}) {
     One<int64_t> i;
     EXPECT_TRUE(ParseObject(one(Json(d)), i).Is(errParsePanic));
     One<uint32_t> u;
     EXPECT_TRUE(ParseObject(one(Json(d)), u).Is(errParsePanic));
-    One<RnTime> t;
+    One<SerializedTime> t;
     EXPECT_TRUE(ParseObject(one(Json(d)), t).Is(errParsePanic));
   }
 }
 
-TEST_F(RnObjectNumbers, TimeIsSecondsSinceEpochAndUnsetBelowOne) {
-  EXPECT_FALSE(decode<RnTime>("0").value.has_value());
-  EXPECT_FALSE(decode<RnTime>("0.5").value.has_value());
-  EXPECT_FALSE(decode<RnTime>("-3").value.has_value());
-  EXPECT_FALSE(decode<RnTime>("null").value.has_value());
-  EXPECT_EQ(decode<RnTime>("1700000000.25").value,
+TEST_F(SerializedObjectNumbers, TimeIsSecondsSinceEpochAndUnsetBelowOne) {
+  EXPECT_FALSE(decode<SerializedTime>("0").value.has_value());
+  EXPECT_FALSE(decode<SerializedTime>("0.5").value.has_value());
+  EXPECT_FALSE(decode<SerializedTime>("-3").value.has_value());
+  EXPECT_FALSE(decode<SerializedTime>("null").value.has_value());
+  EXPECT_EQ(decode<SerializedTime>("1700000000.25").value,
             system_clock::time_point(seconds(1700000000) + milliseconds(250)));
-  EXPECT_EQ(decode<RnTime>("1").value, system_clock::time_point(seconds(1)));
-  EXPECT_TRUE(decode<RnTime>("1e300").err.Is(errParsePanic));
-  EXPECT_EQ(decode<RnTime>("\"2024\"").err.message(),
+  EXPECT_EQ(decode<SerializedTime>("1").value, system_clock::time_point(seconds(1)));
+  EXPECT_TRUE(decode<SerializedTime>("1e300").err.Is(errParsePanic));
+  EXPECT_EQ(decode<SerializedTime>("\"2024\"").err.message(),
             "One[0=V] should be time.Time (struct) but is string");
 }
 
 // ---- lists and maps ----
 
-TEST_F(RnObjectCollections, ScalarListsConvertElementsAndNullsBecomeEmpty) {
+TEST_F(SerializedObjectCollections, ScalarListsConvertElementsAndNullsBecomeEmpty) {
   EXPECT_EQ(decode<std::vector<int64_t>>("[1.9, null, -2.9]").value,
             (std::vector<int64_t>{1, 0, -2}));  // elements truncate, they do not round
   EXPECT_EQ(decode<std::vector<std::string>>(R"(["a", null])").value,
@@ -164,7 +166,7 @@ TEST_F(RnObjectCollections, ScalarListsConvertElementsAndNullsBecomeEmpty) {
   EXPECT_TRUE(decode<std::vector<std::string>>("[[]]").err.Is(errParsePanic));
 }
 
-TEST_F(RnObjectCollections, MapsConvertValuesOrSayWhichTypeWasFound) {
+TEST_F(SerializedObjectCollections, MapsConvertValuesOrSayWhichTypeWasFound) {
   using Flags = std::map<std::string, std::vector<std::string>>;
   EXPECT_EQ(decode<Flags>(R"({"k": ["a", "b"]})").value, (Flags{{"k", {"a", "b"}}}));
   EXPECT_EQ(decode<Flags>("{}").value, Flags{});
@@ -199,7 +201,7 @@ TEST_F(RnObjectCollections, MapsConvertValuesOrSayWhichTypeWasFound) {
             "One[0=V] should be map of int64 but got map of bool");
 }
 
-TEST_F(RnObjectCollections, MapOfAnyValueKeepsTheObjectUnchanged) {
+TEST_F(SerializedObjectCollections, MapOfAnyValueKeepsTheObjectUnchanged) {
   auto got = decode<std::map<std::string, Json>>(R"({"a": null, "b": [1, {"c": "d"}]})");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.value.at("a"), Json());
@@ -207,7 +209,7 @@ TEST_F(RnObjectCollections, MapOfAnyValueKeepsTheObjectUnchanged) {
   EXPECT_EQ(decode<Json>(R"({"x": [true]})").value, Json::parse(R"({"x": [true]})"));
 }
 
-TEST_F(RnObjectCollections, MapWithOtherKeyTypeLogsBothMapTypes) {
+TEST_F(SerializedObjectCollections, MapWithOtherKeyTypeLogsBothMapTypes) {
   testing::LogCapture log;
   EXPECT_EQ((decode<std::map<int64_t, std::string>>(R"({"1": "a"})").err.message()),
             "One[0=V] should be map[int64]string (map) but is map[string]interface {}");
@@ -217,7 +219,7 @@ TEST_F(RnObjectCollections, MapWithOtherKeyTypeLogsBothMapTypes) {
 
 // ---- type mismatches ----
 
-TEST_F(RnObjectMismatch, MessageNamesRecordPositionFieldTypeKindAndValueType) {
+TEST_F(SerializedObjectMismatch, MessageNamesRecordPositionFieldTypeKindAndValueType) {
   struct Case {
     Error err;
     const char* message;
@@ -237,7 +239,7 @@ TEST_F(RnObjectMismatch, MessageNamesRecordPositionFieldTypeKindAndValueType) {
   for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.message);
 }
 
-TEST_F(RnObjectMismatch, LogsValueAndFieldTypesFirst) {
+TEST_F(SerializedObjectMismatch, LogsValueAndFieldTypesFirst) {
   testing::LogCapture log;
   (void)decode<int64_t>(R"("x")");
   EXPECT_TRUE(log.contains(R"(vType: "string"; vKind:"string")")) << log.text();
@@ -251,7 +253,7 @@ Json inner(const std::string& name) {
   return {{"json_class", "Pallix::Inner"}, {"data", {name, {"w"}}}};
 }
 
-TEST_F(RnObjectStructure, ErrorsBeforeTheFields) {
+TEST_F(SerializedObjectStructure, ErrorsBeforeTheFields) {
   struct Case {
     Json json;
     const char* message;
@@ -278,7 +280,7 @@ TEST_F(RnObjectStructure, ErrorsBeforeTheFields) {
   }
 }
 
-TEST_F(RnObjectStructure, FillsFieldsByPositionSkippingAndIgnoringExtras) {
+TEST_F(SerializedObjectStructure, FillsFieldsByPositionSkippingAndIgnoringExtras) {
   Json data = {"top", {{"any", {1, 2}}}, inner("ref"), {inner("a"), inner("b")}, "extra"};
   Outer record;
   ASSERT_FALSE(ParseObject(outer(data), record));
@@ -290,7 +292,7 @@ TEST_F(RnObjectStructure, FillsFieldsByPositionSkippingAndIgnoringExtras) {
   EXPECT_EQ(record.List[1].Name, "b");
 }
 
-TEST_F(RnObjectStructure, UnwrapsBundleThenPolicyAtEveryLevel) {
+TEST_F(SerializedObjectStructure, UnwrapsBundleThenPolicyAtEveryLevel) {
   Json wrappedInner = {{"bundle", {{"policy", inner("deep")}}}};
   Json wrapped = {{"bundle", outer({"top", nullptr, wrappedInner, Json::array()})}, {"x", 1}};
   Outer record;
@@ -299,7 +301,7 @@ TEST_F(RnObjectStructure, UnwrapsBundleThenPolicyAtEveryLevel) {
   EXPECT_EQ(record.Ref->Name, "deep");
 }
 
-TEST_F(RnObjectStructure, NestedErrorsComeBackUnchanged) {
+TEST_F(SerializedObjectStructure, NestedErrorsComeBackUnchanged) {
   Outer record;
   Error err = ParseObject(outer({"n", nullptr, nullptr, {inner("a"), 5}}), record);
   EXPECT_EQ(err.message(), "json for Inner is not a hash with string keys");
@@ -311,7 +313,7 @@ TEST_F(RnObjectStructure, NestedErrorsComeBackUnchanged) {
 
 // ---- caught failures ----
 
-TEST_F(RnObjectCaughtFailure, InnermostCallLogsOnceAndOuterCallsPassItOn) {
+TEST_F(SerializedObjectCaughtFailure, InnermostCallLogsOnceAndOuterCallsPassItOn) {
   testing::LogCapture log;
   Json badInner = {{"json_class", "Pallix::Inner"}, {"data", {"hunter2", {7}}}};
   Outer record;
@@ -329,7 +331,7 @@ TEST_F(RnObjectCaughtFailure, InnermostCallLogsOnceAndOuterCallsPassItOn) {
   EXPECT_FALSE(log.contains("hunter2")) << log.text();
 }
 
-TEST_F(RnObjectCaughtFailure, LoggedJsonIsCutShort) {
+TEST_F(SerializedObjectCaughtFailure, LoggedJsonIsCutShort) {
   testing::LogCapture log;
   Json words = Json::array();
   for (int i = 0; i < 100000; ++i) words.push_back(i % 2 ? Json("w") : Json(i));
@@ -339,12 +341,12 @@ TEST_F(RnObjectCaughtFailure, LoggedJsonIsCutShort) {
   EXPECT_LT(log.text().size(), 20000u);
 }
 
-TEST(RnObjectValueText, ScalarsPrintPlainly) {
-  EXPECT_EQ(rnValueText("Pallix::X"), "Pallix::X");
-  EXPECT_EQ(rnValueText(Json(1.5)), "1.5");
-  EXPECT_EQ(rnValueText(Json(1e21)), "1e+21");
-  EXPECT_EQ(rnValueText(Json(false)), "false");
-  EXPECT_EQ(rnValueText(Json(-3)), "-3");
+TEST(SerializedObjectValueText, ScalarsPrintPlainly) {
+  EXPECT_EQ(serializedValueText("Pallix::X"), "Pallix::X");
+  EXPECT_EQ(serializedValueText(Json(1.5)), "1.5");
+  EXPECT_EQ(serializedValueText(Json(1e21)), "1e+21");
+  EXPECT_EQ(serializedValueText(Json(false)), "false");
+  EXPECT_EQ(serializedValueText(Json(-3)), "-3");
 }
 
 }  // namespace
