@@ -88,19 +88,18 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
 
 Result<ResponsePtr> ClientImpl::Post(const std::string& uri, const std::string& bodyType,
                                      const std::string& body) {
-  return std::move(post(makeURL(uri), bodyType, body, LogTo::StandardLog));
+  return post(makeURL(uri), bodyType, body, LogTo::StandardLog);
 }
 
 Result<ResponsePtr> ClientImpl::PostNolog(const std::string& uri, const std::string& bodyType,
                                           const std::string& body) {
-  return std::move(post(makeURL(uri), bodyType, body, LogTo::ConsoleInDebug));
+  return post(makeURL(uri), bodyType, body, LogTo::ConsoleInDebug);
 }
 
 Result<ResponsePtr> ClientImpl::PostMetrova(const std::string& uri, const std::string& bodyType,
                                             const std::string& body) {
   std::string path = uri.empty() || uri[0] != '/' ? "/" + uri : uri;
-  return std::move(
-      post("https://" + MetrovaHostname() + path, bodyType, body, LogTo::ConsoleInDebug));
+  return post("https://" + MetrovaHostname() + path, bodyType, body, LogTo::ConsoleInDebug);
 }
 
 Result<Instance> ClientImpl::Self() {

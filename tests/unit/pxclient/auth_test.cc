@@ -161,7 +161,7 @@ TEST_F(AuthTest, TransportErrorIsReturnedUnchanged) {
   ClientDeps deps;
   deps.clock = &clock_;
   deps.log = &log_;
-  client c(dead, "", "1", std::move(deps));
+  ClientImpl c(dead, "", "1", std::move(deps));
   Error err = c.ReAuthenticate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Post \"https://" + dead + "/api/oauth2\": ", 0), 0u)
@@ -206,7 +206,7 @@ TEST_F(AuthTest, ApiUrlMovesLaterRequestsToTheNewHost) {
   deps.clock = &clock_;
   deps.http = std::make_shared<net::HttpClient>(opts);
   deps.log = &log_;
-  client c(server_.hostPort(), "", "1", std::move(deps));
+  ClientImpl c(server_.hostPort(), "", "1", std::move(deps));
 
   ASSERT_TRUE(c.ReAuthenticate().ok());
   EXPECT_NE(logText().find("OAuth redirects to: \"" + shard.hostPort() + "\"\n"),

@@ -351,7 +351,7 @@ TEST_F(HttpRequests, SelfErrorTexts) {
   ClientDeps deps;
   deps.clock = &clock_;
   deps.log = &log_;
-  client lost(deadHost(), "", "1", std::move(deps));
+  ClientImpl lost(deadHost(), "", "1", std::move(deps));
   EXPECT_EQ(lost.Self().error().message().rfind("Error finding self href: Get \"https://", 0), 0u);
 }
 
