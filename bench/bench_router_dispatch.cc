@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "base/mutex.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,7 @@ class DiscardWriter : public Writer {
 
 struct Rig {
   testing::WSTestServer server{{}};
-  std::mutex clientLock;
+  wdl::Mutex clientLock;
   WSDispatch dispatch;
   std::atomic<int64_t> dispatched{0};
   std::unique_ptr<RouterChannel> channel;

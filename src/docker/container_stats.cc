@@ -129,7 +129,7 @@ Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
 
 Result<ContainerStats> decodeStats(std::string_view body) {
   Result<Json> parsed = parseJson(body);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   const Json& root = *parsed;
   if (!root.is_object()) return Error::New("cannot decode stats: not an object");
   ContainerStats s;
@@ -140,7 +140,7 @@ Result<ContainerStats> decodeStats(std::string_view body) {
     return Error::New("cannot decode stats: no read time");
   }
   Result<std::chrono::system_clock::time_point> when = parseRfc3339(read->get<std::string>());
-  if (!when) return when.error();
+  if (!when.ok()) return when.error();
   s.read = *when;
 
   const Json& net = d.object(root, "network");

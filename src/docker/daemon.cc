@@ -26,12 +26,12 @@ std::shared_ptr<Daemon> Daemon::NewDaemon(const std::string& endpoint,
                                           std::shared_ptr<tag::Collection> tags, Clock& clock,
                                           const EngineFactory& factory) {
   Result<std::shared_ptr<EngineClient>> engine = factory(endpoint);
-  if (!engine) {
+  if (!engine.ok()) {
     ::wdl::logf("docker: failed to create client: %s", engine.error().message());
     return nullptr;
   }
   Result<EngineInfo> info = (*engine)->Info();
-  if (!info) {
+  if (!info.ok()) {
     ::wdl::logf("docker: cannot communicate with server: %s", info.error().message());
     return nullptr;
   }
@@ -158,13 +158,13 @@ void Daemon::resync() {
 void Daemon::resyncLocked() {
   std::vector<std::string> tags;
   tags.reserve(kInitialTags);
-  if (Result<EngineInfo> info = engine_->Info()) {
+  if (Result<EngineInfo> info = engine_->Info(); info.ok()) {
     tags.push_back(instanceTag(*info));
   } else {
     logf("cannot get host info: %s", info.error().message());
   }
 
-  if (Result<std::vector<ImageSummary>> images = engine_->ListImages(); !images) {
+  if (Result<std::vector<ImageSummary>> images = engine_->ListImages(); !images.ok()) {
     logf("cannot resync images: %s", images.error().message());
   } else {
     int added = 0;
@@ -177,14 +177,14 @@ void Daemon::resyncLocked() {
   }
 
   Result<std::vector<ContainerSummary>> containers = engine_->ListContainers();
-  if (!containers) {
+  if (!containers.ok()) {
     logf("cannot resync containers: %s", containers.error().message());
     return;  // the tags stay as they are
   }
   int added = 0;
   for (const ContainerSummary& c : *containers) {
     Result<ContainerDetails> details = engine_->InspectContainer(c.Id);
-    if (!details) {
+    if (!details.ok()) {
       logf("cannot resync container image ID; InspectContainer failed: %s",
            details.error().message());
       continue;
@@ -209,7 +209,7 @@ void Daemon::reactLocked(const Event& event) {
     tagUnset(containerPrefix(event.id), reason);
   } else if (status == "start") {
     Result<ContainerDetails> details = engine_->InspectContainer(event.id);
-    if (!details) {
+    if (!details.ok()) {
       logf("%s - InspectContainer failed: %#v", reason, details.error());
       return;
     }
@@ -224,7 +224,7 @@ void Daemon::reactLocked(const Event& event) {
 
 void Daemon::reactToImage(const Event& event, const std::string& reason) {
   Result<std::vector<ImageSummary>> images = engine_->ListImages();
-  if (!images) {
+  if (!images.ok()) {
     logf("%s - ListImages failed: %#v", reason, images.error());
     return;
   }

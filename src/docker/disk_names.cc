@@ -28,7 +28,7 @@ void DiskNames::fill(const std::string& rootDir) {
   std::string path = rootDir + "/proc/diskstats";
   Result<std::optional<std::string>> text = os_.readFileIfExists(path);
   std::string why;
-  if (!text) {
+  if (!text.ok()) {
     why = text.error().message();
   } else if (!*text) {
     why = "open " + path + ": no such file or directory";

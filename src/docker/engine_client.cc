@@ -27,7 +27,7 @@ struct Target {
 Result<Target> targetOf(const std::string& endpoint) {
   std::string text = endpoint.find("://") == std::string::npos ? "tcp://" + endpoint : endpoint;
   Result<net::Url> url = net::parseUrl(text);
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   if (url->scheme == "unix") {
     if (url->path.empty()) return Error::New("invalid endpoint: " + endpoint);
     return Target{"http://unix.sock", url->path};
@@ -53,7 +53,7 @@ net::HttpClientOptions clientOptions(const Target& target,
 Error apiError(int code, const std::string& body) {
   std::string message = body;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  if (Result<Json> parsed = parseJson(message); parsed && parsed->is_object()) {
+  if (Result<Json> parsed = parseJson(message); parsed.ok() && parsed->is_object()) {
     auto it = parsed->find("message");
     if (it != parsed->end() && it->is_string()) message = it->get<std::string>();
   }
@@ -70,25 +70,25 @@ class HttpEngineClient : public EngineClient {
 
   Result<EngineInfo> Info() override {
     Result<std::string> body = getOk("/info");
-    if (!body) return body.error();
+    if (!body.ok()) return body.error();
     return decodeInfo(*body);
   }
 
   Result<std::vector<ContainerSummary>> ListContainers() override {
     Result<std::string> body = getOk("/containers/json?all=0&size=0");
-    if (!body) return body.error();
+    if (!body.ok()) return body.error();
     return decodeContainerList(*body);
   }
 
   Result<ContainerDetails> InspectContainer(const std::string& id) override {
     Result<std::string> body = getOk("/containers/" + pathEscape(id) + "/json");
-    if (!body) return body.error();
+    if (!body.ok()) return body.error();
     return decodeContainerDetails(*body);
   }
 
   Result<std::vector<ImageSummary>> ListImages() override {
     Result<std::string> body = getOk("/images/json?all=1");
-    if (!body) return body.error();
+    if (!body.ok()) return body.error();
     return decodeImageList(*body);
   }
 
@@ -96,9 +96,9 @@ class HttpEngineClient : public EngineClient {
                       const std::function<void(const Event&)>& onEvent,
                       const std::function<void(const Error&)>& onBadEvent) override {
     Result<net::HttpRequest> request = net::newRequest("GET", BaseUrl() + kApi + "/events");
-    if (!request) return request.error();
+    if (!request.ok()) return request.error();
     Result<net::ResponsePtr> resp = eventsHttp_.send(*request);
-    if (!resp) return resp.error();
+    if (!resp.ok()) return resp.error();
     net::HttpResponse& r = **resp;
     if (r.statusCode != 200) {
       LimitedRead body = r.body ? ReadLimited(*r.body, kMaxAnswer) : LimitedRead{};
@@ -116,7 +116,7 @@ class HttpEngineClient : public EngineClient {
 
   Result<net::ResponsePtr> Get(const std::string& url) override {
     Result<net::HttpRequest> request = net::newRequest("GET", url);
-    if (!request) return request.error();
+    if (!request.ok()) return request.error();
     return http_.send(*request);
   }
 
@@ -124,7 +124,7 @@ class HttpEngineClient : public EngineClient {
   // The body of a 200 answer to GET kApi + path; any other status is the engine's error.
   Result<std::string> getOk(const std::string& path) {
     Result<net::ResponsePtr> resp = Get(BaseUrl() + kApi + path);
-    if (!resp) return resp.error();
+    if (!resp.ok()) return resp.error();
     net::HttpResponse& r = **resp;
     LimitedRead body = r.body ? ReadLimited(*r.body, kMaxAnswer) : LimitedRead{};
     if (body.error) return body.error;
@@ -142,7 +142,7 @@ class HttpEngineClient : public EngineClient {
 
 Result<std::shared_ptr<EngineClient>> newEngineClient(const std::string& endpoint) {
   Result<Target> target = targetOf(endpoint);
-  if (!target) return target.error();
+  if (!target.ok()) return target.error();
   return std::shared_ptr<EngineClient>(std::make_shared<HttpEngineClient>(std::move(*target)));
 }
 

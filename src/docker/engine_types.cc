@@ -76,14 +76,14 @@ class Fields {
 
 Result<Json> parseObject(std::string_view body, std::string_view what) {
   Result<Json> parsed = parseJson(body);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::New("cannot decode " + std::string(what) + ": not an object");
   return parsed;
 }
 
 Result<Json> parseArray(std::string_view body, std::string_view what) {
   Result<Json> parsed = parseJson(body);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return Json::array();
   if (!parsed->is_array()) return Error::New("cannot decode " + std::string(what) + ": not a list");
   return parsed;
@@ -93,7 +93,7 @@ Result<Json> parseArray(std::string_view body, std::string_view what) {
 
 Result<EngineInfo> decodeInfo(std::string_view body) {
   Result<Json> object = parseObject(body, "engine info");
-  if (!object) return object.error();
+  if (!object.ok()) return object.error();
   Fields f(*object, "engine info");
   EngineInfo info{f.str("ID"), f.int64("NCPU"), f.int64("MemTotal")};
   if (Error err = f.error()) return err;
@@ -102,7 +102,7 @@ Result<EngineInfo> decodeInfo(std::string_view body) {
 
 Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body) {
   Result<Json> list = parseArray(body, "container list");
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   std::vector<ContainerSummary> out;
   for (const Json& item : *list) {
     if (!item.is_object()) return Error::New("cannot decode container list: entry is not an object");
@@ -116,7 +116,7 @@ Result<std::vector<ContainerSummary>> decodeContainerList(std::string_view body)
 
 Result<ContainerDetails> decodeContainerDetails(std::string_view body) {
   Result<Json> object = parseObject(body, "container");
-  if (!object) return object.error();
+  if (!object.ok()) return object.error();
   Fields f(*object, "container");
   ContainerDetails c;
   c.Id = f.str("Id");
@@ -133,7 +133,7 @@ Result<ContainerDetails> decodeContainerDetails(std::string_view body) {
 
 Result<std::vector<ImageSummary>> decodeImageList(std::string_view body) {
   Result<Json> list = parseArray(body, "image list");
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   std::vector<ImageSummary> out;
   for (const Json& item : *list) {
     if (!item.is_object()) return Error::New("cannot decode image list: entry is not an object");

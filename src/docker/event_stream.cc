@@ -23,7 +23,7 @@ class ReaderBuf : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (error_) return traits_type::eof();
     Result<size_t> n = reader_.read(buf_, sizeof buf_);
-    if (!n) {
+    if (!n.ok()) {
       error_ = n.error();
       return traits_type::eof();
     }
@@ -106,7 +106,7 @@ Error readEvents(Reader& body, const std::function<void(const Event&)>& onEvent,
       return Error::New("cannot read event stream: " + why);
     }
     Result<Event> event = decodeEvent(value);
-    if (event) {
+    if (event.ok()) {
       onEvent(*event);
     } else {
       onBadEvent(event.error());

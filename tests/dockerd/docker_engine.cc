@@ -78,7 +78,7 @@ Error DockerEngine::Start() {
        dir_ + "/docker.pid", "--host", endpoint(), "--iptables=false", "--ip6tables=false",
        "--bridge=none", "--userland-proxy=false"},
       engineEnv(), dir_);
-  if (!p) return Error::New("cannot start dockerd: " + p.error().message());
+  if (!p.ok()) return Error::New("cannot start dockerd: " + p.error().message());
   daemon_ = std::move(*p);
   auto end = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < end) {

@@ -251,7 +251,7 @@ TEST(DockerDaemon, ControlLoopFollowsTheLevel) {
   EXPECT_EQ(t.tags->replaces(), replaces);
 
   // Down to 0: every px_docker tag goes, also those made by others.
-  t.tags->Set({"px_docker:x=made elsewhere"});
+  ASSERT_TRUE(t.tags->Set({"px_docker:x=made elsewhere"}).ok());
   t.daemon->SetFeatures(LevelNone);
   ASSERT_TRUE(eventually([&] { return t.tags->sorted() == Strings{"keep"}; }));
 
