@@ -1,7 +1,7 @@
 #include "pxclient/proxy_url.h"
 
 #include "base/gofmt.h"
-#include "base/password_mask.h"
+#include "base/proxy_password.h"
 
 namespace wdl::pxclient {
 

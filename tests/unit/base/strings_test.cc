@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/password_mask.h"
+#include "base/proxy_password.h"
 
 namespace wdl {
 namespace {
