@@ -205,23 +205,23 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   const Clock::TimePoint start = deps_.clock->now();
   auto get = [&](const std::string& target, bool* timedOut) -> Result<net::ResponsePtr> {
     Result<net::HttpRequest> request = net::newRequest("GET", target);
-    if (!request) return request.error();
+    if (!request.ok()) return request.error();
     return deps_.http->send(*request, timedOut);
   };
 
   bool timedOut = false;
   Result<net::ResponsePtr> response = get(url, &timedOut);
-  if (!response) {
+  if (!response.ok()) {
     return {temporaryTransportError(response.error(), timedOut), 0,
             Error::New(gofmt::sprintf("%s -- URL=%s", response.error().message(), url))};
   }
   Result<net::Url> parsed = net::parseUrl(url);
-  std::string hostName = parsed ? parsed->hostname() : host;
+  std::string hostName = parsed.ok() ? parsed->hostname() : host;
   if ((*response)->statusCode == 404 && endsWith(hostName, deps_.fallback.testDomainSuffix)) {
     url = formUrl(item, deps_.fallback.fallbackHost);
     logf("        Re-downloading %s from %s...", item.nickname, deps_.fallback.fallbackShortName);
     response = get(url, nullptr);
-    if (!response) {
+    if (!response.ok()) {
       return {
           false, 0,
           Error::New(gofmt::sprintf("Error downloading from %s: %s",
@@ -240,7 +240,7 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
     std::unique_ptr<char[]> buf(new char[kCopyChunk]);
     for (;;) {
       Result<size_t> n = answer.body->read(buf.get(), kCopyChunk);
-      if (!n) {
+      if (!n.ok()) {
         copyError = n.error();
         break;
       }

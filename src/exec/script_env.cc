@@ -69,7 +69,7 @@ Result<std::string> readPayload(const std::string& contentType, Reader& body) {
   if (read.error) return read.error;
   if (contentType != "application/json") return std::move(read.bytes);
   Result<Json> parsed = parseJson(read.bytes);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   const Json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("payload") || !doc["payload"].is_string())
     return Error::New("payload parameter missing");

@@ -33,7 +33,7 @@ std::vector<std::string> splitAtBlanks(const std::string& text) {
 
 Error osWriteScript(const std::string& fName, std::string_view scriptText) {
   auto file = defaultOs().createFile(fName, 0700);
-  if (!file) return file.error();
+  if (!file.ok()) return file.error();
   std::string bytes;
   if (!startsWith(scriptText, bom)) bytes = bom;
   bytes.append(scriptText);
@@ -92,10 +92,10 @@ Error osExecScrivlet(const std::string& fileName, const std::vector<std::string>
                      const std::string& tempDir, std::shared_ptr<Writer> stdoutWriter,
                      std::shared_ptr<Writer> stderrWriter) {
   auto options = getPowerShellShebangArgs(fileName);
-  if (!options) return options.error();
+  if (!options.ok()) return options.error();
   auto process = Process::start({"powershell", powerShellArguments(fileName, *options), env,
                                  tempDir, std::move(stdoutWriter), std::move(stderrWriter)});
-  if (!process) {
+  if (!process.ok()) {
     logf("    Failed starting the script: %s", process.error().message());
     return process.error();
   }

@@ -53,7 +53,7 @@ DockerEngine::DockerEngine() : dir_(e2e::makeTempDir()), socket_(dir_ + "/docker
 DockerEngine::~DockerEngine() {
   if (daemon_) {
     // Leave no container behind in the shared containerd state.
-    if (Result<std::string> ids = docker({"ps", "-aq"}); ids && !ids->empty()) {
+    if (Result<std::string> ids = docker({"ps", "-aq"}); ids.ok() && !ids->empty()) {
       std::vector<std::string> args = {"rm", "-f"};
       size_t at = 0;
       while (at < ids->size()) {

@@ -240,7 +240,7 @@ class PosixProcess : public Process {
 
 Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   Result<std::string> path = lookPath(command.program);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
 
   Fd outR, outW, errR, errW, wakeR, wakeW;
   if (!makePipe(outR, outW, 0) || !makePipe(errR, errW, 0) || !makePipe(wakeR, wakeW, O_NONBLOCK))

@@ -55,7 +55,7 @@ Child start(std::string program, std::vector<std::string> args, std::vector<std:
   Child run;
   auto p = Process::start(
       {std::move(program), std::move(args), std::move(env), std::move(dir), run.out, run.err});
-  if (p)
+  if (p.ok())
     run.process = std::move(*p);
   else
     run.startError = p.error();
@@ -193,7 +193,7 @@ TEST(ProcessTest, AFailingWriterDoesNotStallTheChild) {
                            "",
                            std::make_shared<Failing>(),
                            nullptr});
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p.ok());
   EXPECT_TRUE((*p)->wait().ok());
   EXPECT_TRUE((*p)->waitOutput(10s));
   EXPECT_EQ((*p)->outputError().message(), "disk full");
