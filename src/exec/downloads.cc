@@ -33,9 +33,9 @@ std::string formUrl(const downloadItem& item, const std::string& host) {
 }
 
 // Transport failures that may well pass: time-outs and connections reset under load.
-bool temporaryTransportError(const Error& e, bool timedOut) {
+bool temporaryTransportError(const Error& e) {
   const std::string& text = e.message();
-  return timedOut || text.find("reset by peer") != std::string::npos ||
+  return e.timedOut() || text.find("reset by peer") != std::string::npos ||
          text.find("Connection reset") != std::string::npos;
 }
 
@@ -203,16 +203,15 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   std::string url = formUrl(item, host);
   logf("        Downloading %s %s ", what, item.nickname);
   const Clock::TimePoint start = deps_.clock->now();
-  auto get = [&](const std::string& target, bool* timedOut) -> Result<net::ResponsePtr> {
+  auto get = [&](const std::string& target) -> Result<net::ResponsePtr> {
     Result<net::HttpRequest> request = net::newRequest("GET", target);
     if (!request.ok()) return request.error();
-    return deps_.http->send(*request, timedOut);
+    return deps_.http->send(*request);
   };
 
-  bool timedOut = false;
-  Result<net::ResponsePtr> response = get(url, &timedOut);
+  Result<net::ResponsePtr> response = get(url);
   if (!response.ok()) {
-    return {temporaryTransportError(response.error(), timedOut), 0,
+    return {temporaryTransportError(response.error()), 0,
             Error::New(gofmt::sprintf("%s -- URL=%s", response.error().message(), url))};
   }
   Result<net::Url> parsed = net::parseUrl(url);
@@ -220,7 +219,7 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   if ((*response)->statusCode == 404 && endsWith(hostName, deps_.fallback.testDomainSuffix)) {
     url = formUrl(item, deps_.fallback.fallbackHost);
     logf("        Re-downloading %s from %s...", item.nickname, deps_.fallback.fallbackShortName);
-    response = get(url, nullptr);
+    response = get(url);
     if (!response.ok()) {
       return {
           false, 0,
