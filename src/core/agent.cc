@@ -224,11 +224,8 @@ void setUpMonitoring(Agent& agent) {
 // The local listener and proxy with the local API behind it; a port chosen by the system is kept
 // in the state so later starts listen on the same one.
 void startLocalInterface(Agent& agent) {
-  ListenAddress saved;
-  {
-    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-    saved = {agent.state.State.IpAddr, agent.state.State.Port};
-  }
+  ListenAddress saved =
+      agent.state.read([](const AgentState& s) { return ListenAddress{s.IpAddr, s.Port}; });
   Result<ListenAddress> listen = listenAddress(agent.options.listen, saved);
   if (!listen.ok()) agent.fatalLine(listen.error().message());
   agent.settings = std::make_unique<StateSettings>(
@@ -281,8 +278,9 @@ void startLocalInterface(Agent& agent) {
   agent.pxProxyIpAddr = at.address;
   agent.pxProxyPort = at.port;
   agent.pxProxySecret = at.secret;
-  std::unique_lock<std::shared_mutex> lock(agent.state.StateLock);
-  if (agent.state.State.Port == 0) agent.state.State.Port = at.port;
+  agent.state.update([&](AgentState& s) {
+    if (s.Port == 0) s.Port = at.port;
+  });
 }
 
 // A script that does nothing, so that a PowerShell that cannot start shows in the log before the

@@ -1,15 +1,11 @@
 #include "core/local_interface.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "base/log.h"
 
 namespace wdl::core {
 
 std::string StateSettings::shutdownKind() {
-  std::shared_lock lock(store_.StateLock);
-  return store_.State.ShutdownKind;
+  return store_.read([](const AgentState& s) { return s.ShutdownKind; });
 }
 
 bool StateSettings::debugEnabled() { return store_.debugEnabled(); }
@@ -20,28 +16,20 @@ void StateSettings::setLogLevel(int level) {
 }
 
 std::string StateSettings::enableLogin() {
-  std::shared_lock lock(store_.StateLock);
-  return store_.State.EnableLogin;
+  return store_.read([](const AgentState& s) { return s.EnableLogin; });
 }
 
 void StateSettings::setEnableLogin(const std::string& value) {
-  {
-    std::unique_lock lock(store_.StateLock);
-    store_.State.EnableLogin = value;
-  }
+  store_.update([&](AgentState& s) { s.EnableLogin = value; });
   store_.saveState(stateFile_);  // takes the lock itself
 }
 
 localapi::EnvMap StateSettings::scriptExtraEnv() {
-  std::shared_lock lock(store_.StateLock);
-  return store_.State.ScriptExtraEnv;
+  return store_.read([](const AgentState& s) { return s.ScriptExtraEnv; });
 }
 
 void StateSettings::changeScriptExtraEnv(const std::function<void(localapi::EnvMap&)>& change) {
-  {
-    std::unique_lock lock(store_.StateLock);
-    change(store_.State.ScriptExtraEnv);
-  }
+  store_.update([&](AgentState& s) { change(s.ScriptExtraEnv); });
   store_.saveState(stateFile_);  // takes the lock itself
 }
 

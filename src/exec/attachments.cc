@@ -22,7 +22,7 @@ Error downloadAttachments(Downloader& downloader, const std::string& attachmentS
   std::vector<downloadItem> items;
   for (const ScrivletAttachment& a : attachments) {
     Result<net::Url> url = net::parseUrl(a.Url);
-    if (!url) {
+    if (!url.ok()) {
       return Error::New(
           gofmt::sprintf("Cannot parse download URL %s : %s", a.Url, url.error().message()));
     }

@@ -71,7 +71,7 @@ Error Cookbooks::downloadCookbooks(const std::vector<CookbookSequence>& sequence
     }
     logf("    Unarchiving cookbook %s", dir);
     Result<int> count = untar(os_, dir);
-    if (!count) {
+    if (!count.ok()) {
       logf("      %s", count.error().message());
       return count.error();
     }
@@ -101,7 +101,7 @@ Result<std::string> Cookbooks::findCookbookRecipe(
       std::string pattern = *script + ".*";
       logf("      Searching %s", pattern);
       Result<std::vector<std::string>> matches = os::osGlob(pattern);
-      if (!matches || matches->empty()) continue;
+      if (!matches.ok() || matches->empty()) continue;
       if (matches->size() > 1)
         logf("        Oops, got %d matches, using first one", int(matches->size()));
       return matches->front();
@@ -115,7 +115,7 @@ std::vector<CookbookSequence> Cookbooks::genDebugCookbookSequence() const {
   if (path.empty()) return {};
   std::string pattern = path + "/*";
   Result<std::vector<std::string>> entries = os::osGlob(pattern);
-  if (!entries) {
+  if (!entries.ok()) {
     logf("debug cookbook dir leads to invalid glob pattern %s: %s", pattern,
          entries.error().message());
     return {};

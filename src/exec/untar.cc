@@ -34,7 +34,7 @@ std::string parentOf(const std::string& path) {
 Error writeEntry(os::Os& os, archive* a, const std::string& path, const std::string& shown,
                  int mode) {
   auto file = os.createFile(path, mode);
-  if (!file) return Error::New(gofmt::sprintf("%s creating %s", file.error().message(), shown));
+  if (!file.ok()) return Error::New(gofmt::sprintf("%s creating %s", file.error().message(), shown));
   Error failed;
   char buf[64 * 1024];
   for (;;) {
@@ -96,11 +96,11 @@ Result<int> untar(os::Os& os, const std::string& dir) {
   }
   std::string base = dir.substr(dir.rfind('/') + 1);
   Result<std::string> temp = os.makeTempDir(parentOf(dir), base + ".unpacking-");
-  if (!temp) return Error::New(gofmt::sprintf("%s creating %s", temp.error().message(), dir));
+  if (!temp.ok()) return Error::New(gofmt::sprintf("%s creating %s", temp.error().message(), dir));
 
   Result<int> count = unpackEntries(os, a.get(), dir, *temp);
   std::error_code ec;
-  if (count) {
+  if (count.ok()) {
     fs::rename(*temp, dir, ec);
     // A runlist on another thread may have unpacked the same cookbook meanwhile.
     if (ec && fs::is_directory(dir)) ec.clear();

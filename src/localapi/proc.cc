@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "exec/script_env.h"
 #include "lifecycle/self.h"
+#include "pxclient/protocol.h"
 
 namespace wdl::localapi {
 
@@ -57,7 +58,7 @@ std::map<std::string, std::string> procVars(const ProcDeps& deps) {
       {"version", deps.version},
       {"identity", deps.agentId},
       {"log_level", deps.settings->debugEnabled() ? "debug" : "info"},
-      {"protocol_version", std::to_string(lifecycle::protocolVersion)},
+      {"protocol_version", std::to_string(pxclient::kProtocolVersion)},
       {"shutdown_kind", deps.settings->shutdownKind()},
   };
   Result<std::string> bin = deps.os->executablePath();

@@ -143,8 +143,8 @@ void ClientImpl::WSSend(const std::string& message) { router_->WSSend(message); 
 
 Error ClientImpl::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
 
-ProxyAddress client::StartProxy(const std::string& address, int port,
-                               net::HttpHandler extraHandler) {
+ProxyAddress ClientImpl::StartProxy(const std::string& address, int port,
+                                    net::HttpHandler extraHandler) {
   LocalProxyDeps deps;
   deps.setHeaders = [this](net::Headers& headers) { setHeaders(headers); };
   deps.apiHost = [this] { return httpServer(); };
