@@ -1,6 +1,5 @@
 #include "core/docker_control.h"
 
-#include <shared_mutex>
 #include <thread>
 
 #include "base/thread_name.h"
@@ -23,23 +22,22 @@ void prepareDocker(Agent& agent) {
   agent.wdl.addDockerRoutes = [&agent](localapi::Router& router) {
     localapi::DockerControl control;
     control.stored = [&agent] {
-      std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-      return std::make_pair(agent.state.State.DockerFeatures, agent.state.State.DockerHost);
+      return agent.state.read(
+          [](const AgentState& s) { return std::make_pair(s.DockerFeatures, s.DockerHost); });
     };
     control.store = [&agent](int level, const std::string& host) {
-      {
-        std::unique_lock<std::shared_mutex> lock(agent.state.StateLock);
-        agent.state.State.DockerFeatures = level;
-        agent.state.State.DockerHost = host;
-      }
+      agent.state.update([&](AgentState& s) {
+        s.DockerFeatures = level;
+        s.DockerHost = host;
+      });
       agent.state.saveState(agent.options.selfcheck ? "" : agent.options.boot);
     };
     control.setupDockerd = [&agent] { setupDockerd(agent); };
     control.checkEngine = [](const std::string& endpoint) -> Error {
       Result<std::shared_ptr<docker::EngineClient>> client = docker::newEngineClient(endpoint);
-      if (!client) return client.error();
+      if (!client.ok()) return client.error();
       Result<docker::EngineInfo> info = (*client)->Info();
-      return info ? Error() : info.error();
+      return info.ok() ? Error() : info.error();
     };
     // The restart waits for the start-up to finish and for the runlist queues to empty, so it
     // runs on a thread of its own and the endpoint answers at once.
@@ -57,11 +55,10 @@ void prepareDocker(Agent& agent) {
 
 void setupDockerd(Agent& agent) {
   docker::DockerSettings settings;
-  {
-    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-    settings.level = agent.state.State.DockerFeatures;
-    settings.host = agent.state.State.DockerHost;
-  }
+  agent.state.read([&](const AgentState& s) {
+    settings.level = s.DockerFeatures;
+    settings.host = s.DockerHost;
+  });
   settings.rootDir = agent.options.rootfs;
   settings.debug = agent.state.debugEnabled();
   agent.docker->setupDockerd(settings);

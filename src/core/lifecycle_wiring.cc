@@ -1,7 +1,6 @@
 #include "core/lifecycle_wiring.h"
 
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -20,21 +19,13 @@ namespace {
 lifecycle::LifecycleStateAccess stateAccess(Agent& agent) {
   StateStore& store = agent.state;
   lifecycle::LifecycleStateAccess access;
-  access.state = [&store] {
-    std::shared_lock<std::shared_mutex> lock(store.StateLock);
-    return store.State.State;
-  };
-  access.setState = [&store](int s) {
-    std::unique_lock<std::shared_mutex> lock(store.StateLock);
-    store.State.State = s;
-  };
+  access.state = [&store] { return store.read([](const AgentState& s) { return s.State; }); };
+  access.setState = [&store](int state) { store.update([&](AgentState& s) { s.State = state; }); };
   access.shutdownKind = [&store] {
-    std::shared_lock<std::shared_mutex> lock(store.StateLock);
-    return store.State.ShutdownKind;
+    return store.read([](const AgentState& s) { return s.ShutdownKind; });
   };
   access.setShutdownKind = [&store](const std::string& kind) {
-    std::unique_lock<std::shared_mutex> lock(store.StateLock);
-    store.State.ShutdownKind = kind;
+    store.update([&](AgentState& s) { s.ShutdownKind = kind; });
   };
   access.save = [&agent] { agent.state.saveState(agent.options.boot); };
   return access;
@@ -68,11 +59,7 @@ void useScripting(Agent& agent, exec::RunlistDeps& d) {
                               instance ? instance->Inputs() : exec::StringMap{});
   };
   d.createScriptEnv = [a](const exec::StringMap& params, const exec::StringMap& special) {
-    exec::StringMap extra;
-    {
-      std::shared_lock<std::shared_mutex> lock(a->state.StateLock);
-      extra = a->state.State.ScriptExtraEnv;
-    }
+    exec::StringMap extra = a->state.read([](const AgentState& s) { return s.ScriptExtraEnv; });
     return exec::createScriptEnv(os::osGetBaseEnv(), extra, params, special);
   };
   d.execExt = std::string(os::osExecExt);
@@ -184,11 +171,7 @@ void installTerminationHandler(Agent& agent) {
 }
 
 void runBootOrReportFinalState(Agent& agent) {
-  int state = 0;
-  {
-    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-    state = agent.state.State.State;
-  }
+  const int state = agent.state.read([](const AgentState& s) { return s.State; });
   if (state > StateBooting) {
     logLine("Not running boot bundle because state is already >= StateOperational");
     (void)agent.lifecycle->reportFinalState();

@@ -14,10 +14,15 @@ class StateMetrovaStore : public monitoring::MetrovaStore {
   StateMetrovaStore(StateStore& state, std::string path)
       : state_(state), path_(std::move(path)) {}
 
-  std::shared_mutex& lock() override { return state_.StateLock; }
-  monitoring::MetrovaFields fields() override {
-    wdlState& s = state_.State;
-    return {&s.MetrovaHostname, &s.MetrovaId, &s.MonFeatures, &s.MetrovaPlugins};
+  void read(const std::function<void(const monitoring::MetrovaValues&)>& f) override {
+    state_.read([&](const AgentState& s) {
+      f({s.MetrovaHostname, s.MetrovaId, s.MonFeatures, s.MetrovaPlugins});
+    });
+  }
+  void update(const std::function<void(const monitoring::MetrovaFields&)>& f) override {
+    state_.update([&](AgentState& s) {
+      f({&s.MetrovaHostname, &s.MetrovaId, &s.MonFeatures, &s.MetrovaPlugins});
+    });
   }
   void save() override { state_.saveState(path_); }
   bool debugEnabled() override { return state_.debugEnabled(); }

@@ -70,7 +70,7 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
   std::vector<monitoring::Measurement> out;
   if (!Enabled() || Features() < LevelAll) return out;
   Result<std::vector<ContainerSummary>> containers = engine_->ListContainers();
-  if (!containers) {
+  if (!containers.ok()) {
     logf("Error listing containers: %s", containers.error().message());
     return out;
   }
@@ -108,7 +108,7 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
       debug("No name for container %s, not reported", list[i].Id);
       continue;
     }
-    if (!stats[i]) {
+    if (!stats[i].ok()) {
       logf("Error fetching stats for container %s: %s", list[i].Id, stats[i].error().message());
       continue;
     }
@@ -126,7 +126,7 @@ Result<std::optional<ContainerStats>> Daemon::getContainerStats(const std::strin
   std::string url = gofmt::sprintf("%s/%s/containers/%s/stats?stream=false", engine_->BaseUrl(),
                                    "v1.19", pathEscape(id));
   Result<net::ResponsePtr> resp = engine_->Get(url);
-  if (!resp) return resp.error();
+  if (!resp.ok()) return resp.error();
   net::HttpResponse& r = **resp;
   LimitedRead body = r.body ? ReadLimited(*r.body, kMaxStatsBody) : LimitedRead{};
   r.body.reset();  // closed on every path
@@ -136,7 +136,7 @@ Result<std::optional<ContainerStats>> Daemon::getContainerStats(const std::strin
   }
   if (body.error) return body.error;
   Result<ContainerStats> stats = decodeStats(body.bytes);
-  if (!stats) {
+  if (!stats.ok()) {
     logf("JSON decode error for: <<%s>>", body.bytes);
     return stats.error();
   }

@@ -10,7 +10,7 @@ namespace wdl::exec {
 void runDummyScript(os::Os& os, const std::string& scriptSpoolDir,
                     const std::vector<std::string>& env, std::shared_ptr<Writer> output) {
   Result<std::string> dir = os.makeTempDir(scriptSpoolDir, "wdl-");
-  if (!dir) {
+  if (!dir.ok()) {
     logf("Failed creating temp dir for dummy script: %s", dir.error().message());
     return;
   }

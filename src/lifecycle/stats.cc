@@ -1,12 +1,11 @@
 #include "lifecycle/stats.h"
 
-#include <ctime>
-
 #include "base/gofmt.h"
-#include "base/libc.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "lifecycle/router_handlers.h"
 #include "lifecycle/self.h"
+#include "pxclient/protocol.h"
 
 namespace wdl::lifecycle {
 
@@ -16,13 +15,7 @@ int64_t unixSeconds(Clock::WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string localTimeText(Clock::WallTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  const std::tm local = localTime(secs).tm;
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return "";
-  return text;
-}
+std::string localTimeText(Clock::WallTime t) { return formatLocalTime(t, "2006-01-02 15:04:05"); }
 
 }  // namespace
 
@@ -33,7 +26,7 @@ Json Stats::prepStats() const {
   record["identity"] = deps_.agentId;
   record["hostname"] = deps_.hostname();
   record["memory"] = static_cast<uint64_t>(deps_.memoryBytes() / 1024);
-  record["version"] = protocolVersion;
+  record["version"] = pxclient::kProtocolVersion;
   record["revision"] = deps_.versionText;
   record["last reset time"] = unixSeconds(deps_.startTime);
   record["stat time"] = unixSeconds(now);
@@ -58,7 +51,7 @@ Error Stats::SendStats() const {
   pxclient::WSMessage event;
   event.Type = "Stats";
   event.From = deps_.agentId;
-  event.Version = protocolVersion;
+  event.Version = pxclient::kProtocolVersion;
   event.Data = std::move(record);
   OrderedJson out = OrderedJson::object();
   out["event"] = pxclient::wsMessageJson(event);

@@ -36,10 +36,10 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     size_t eq = pair.find('=');
     Result<std::string> k = queryUnescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
+    if (!k.ok() || *k != key) continue;
     Result<std::string> v =
         queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (v) return *v;
+    if (v.ok()) return *v;
   }
   return std::nullopt;
 }
@@ -66,7 +66,7 @@ void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,
     return;
   }
   std::string endpoint = param(r, "docker_host").value_or(kDefaultEndpoint);
-  if (!net::parseUrl(endpoint)) {
+  if (!net::parseUrl(endpoint).ok()) {
     reply(w, 400, "docker_host parameter must be a well-formed URL (or absent)");
     return;
   }

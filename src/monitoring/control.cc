@@ -45,8 +45,9 @@ MetrovaControl::MetrovaControl(MetrovaControlDeps deps)
       uploader_(
           deps_.client,
           [store = deps_.store] {
-            std::shared_lock<std::shared_mutex> lock(store->lock());
-            return *store->fields().MetrovaHostname;
+            std::string host;
+            store->read([&](const MetrovaValues& v) { host = v.MetrovaHostname; });
+            return host;
           },
           [store = deps_.store] { return store->debugEnabled(); }) {}
 
@@ -76,14 +77,12 @@ void MetrovaControl::setupMonitoring(const pxclient::Instance& self) {
   const std::string host = self.MonitoringServer();
   std::string features;
   std::map<std::string, MetrovaPlugin> plugins;
-  {
-    std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-    MetrovaFields f = deps_.store->fields();
+  deps_.store->update([&](const MetrovaFields& f) {
     *f.MetrovaId = id;
     *f.MetrovaHostname = host;
     features = *f.MonFeatures;
     plugins = *f.MetrovaPlugins;
-  }
+  });
   logf("Monitoring info from API1.5: server=%s id=%s", host, id);
   if (id.empty() || host.empty()) return;
   deps_.client->SetMetrovaHostname(host);
@@ -111,7 +110,6 @@ void MetrovaControl::setupMonitoring(const pxclient::Instance& self) {
 
 Reply MetrovaControl::getHostname() {
   logLine(kHostnameDeprecated);
-  std::shared_lock<std::shared_mutex> lock(deps_.store->lock());
   return text(200, deps_.client->MetrovaHostname());
 }
 
@@ -125,25 +123,26 @@ Reply MetrovaControl::putHostname(const std::optional<std::string>& hostname) {
     return text(400, "hostname parameter missing or not a valid hostname format");
   }
   bool changed = false;
-  {
-    std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-    std::string* stored = deps_.store->fields().MetrovaHostname;
+  deps_.store->update([&](const MetrovaFields& f) {
+    std::string* stored = f.MetrovaHostname;
     if (*stored != host) {
       logf("Metrova hostname changed from %s to %s", *stored, host);
       *stored = host;
       changed = true;
     }
-  }
+  });
   if (changed) deps_.store->save();
   deps_.client->SetMetrovaHostname(host);
   return text(200, "");
 }
 
 Reply MetrovaControl::getControl() {
-  std::shared_lock<std::shared_mutex> lock(deps_.store->lock());
-  MetrovaFields f = deps_.store->fields();
-  return text(200, gofmt::sprintf("{\"enable_monitoring\":\"%s\", \"metrova_id\":\"%s\"}",
-                                  *f.MonFeatures, *f.MetrovaId));
+  std::string body;
+  deps_.store->read([&](const MetrovaValues& v) {
+    body = gofmt::sprintf("{\"enable_monitoring\":\"%s\", \"metrova_id\":\"%s\"}",
+                          v.MonFeatures, v.MetrovaId);
+  });
+  return text(200, std::move(body));
 }
 
 Reply MetrovaControl::putControl(const std::optional<std::string>& metrovaId,
@@ -158,16 +157,15 @@ Reply MetrovaControl::putControl(const std::optional<std::string>& metrovaId,
   std::shared_ptr<Daemon> daemon = mon();
   if (metrovaId) {
     bool changed = false;
-    {
-      std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-      std::string* stored = deps_.store->fields().MetrovaId;
+    deps_.store->update([&](const MetrovaFields& f) {
+      std::string* stored = f.MetrovaId;
       if (*stored != *metrovaId) {
         logf("Metrova metrova_id changed from %s to %s", *stored, *metrovaId);
         logLine("Deprecation warning: changing the Metrova ID is deprecated, it is no longer needed");
         *stored = *metrovaId;
         changed = true;
       }
-    }
+    });
     if (changed) deps_.store->save();
     if (daemon) daemon->SetMetrovaId(*metrovaId);
   }
@@ -175,10 +173,7 @@ Reply MetrovaControl::putControl(const std::optional<std::string>& metrovaId,
   if (!daemon) return text(400, kNotInitialized);
   // Stored in lower case so that "ALL" selects the level its name says, now and after a restart.
   const std::string name = canonicalFeatureName(*enableMonitoring);
-  {
-    std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-    *deps_.store->fields().MonFeatures = name;
-  }
+  deps_.store->update([&](const MetrovaFields& f) { *f.MonFeatures = name; });
   deps_.store->save();
   const int level = featureLevel(name);
   daemon->SetFeatures(level);
@@ -205,24 +200,22 @@ Reply MetrovaControl::postCollectd(const std::string& target, const std::string&
 
 Reply MetrovaControl::getExec() {
   OrderedJson all = OrderedJson::object();
-  {
-    std::shared_lock<std::shared_mutex> lock(deps_.store->lock());
-    for (const auto& [name, plugin] : *deps_.store->fields().MetrovaPlugins) {
-      all[name] = pluginJson(plugin);
-    }
-  }
+  deps_.store->read([&](const MetrovaValues& v) {
+    for (const auto& [name, plugin] : v.MetrovaPlugins) all[name] = pluginJson(plugin);
+  });
   return Reply{200, marshalJson(all)};
 }
 
 Reply MetrovaControl::getExecName(const std::string& name) {
   OrderedJson one = OrderedJson::object();
-  {
-    std::shared_lock<std::shared_mutex> lock(deps_.store->lock());
-    const auto& plugins = *deps_.store->fields().MetrovaPlugins;
-    auto it = plugins.find(name);
-    if (it == plugins.end()) return text(404, "Custom Monitoring Plugin not found: " + name);
+  bool found = false;
+  deps_.store->read([&](const MetrovaValues& v) {
+    auto it = v.MetrovaPlugins.find(name);
+    if (it == v.MetrovaPlugins.end()) return;
     one[name] = pluginJson(it->second);
-  }
+    found = true;
+  });
+  if (!found) return text(404, "Custom Monitoring Plugin not found: " + name);
   return Reply{200, marshalJson(one)};
 }
 
@@ -239,16 +232,18 @@ Reply MetrovaControl::putExecName(const std::string& name,
                                     err));
   }
   const MetrovaPlugin wanted{*executable, arguments};
-  {
-    std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-    auto& plugins = *deps_.store->fields().MetrovaPlugins;
+  bool unchanged = false;
+  deps_.store->update([&](const MetrovaFields& f) {
+    auto& plugins = *f.MetrovaPlugins;
     if (auto it = plugins.find(name); it != plugins.end() && it->second == wanted) {
-      return text(200, "");
+      unchanged = true;
+      return;
     }
     daemon->RemovePlugin(name);
     plugins[name] = wanted;
     daemon->AddPlugin(name, wanted.Executable, wanted.Arguments);
-  }
+  });
+  if (unchanged) return text(200, "");
   deps_.store->save();
   return text(204, "");
 }
@@ -256,14 +251,15 @@ Reply MetrovaControl::putExecName(const std::string& name,
 Reply MetrovaControl::deleteExecName(const std::string& name) {
   std::shared_ptr<Daemon> daemon = mon();
   if (!daemon) return text(400, kNotInitialized);
-  {
-    std::unique_lock<std::shared_mutex> lock(deps_.store->lock());
-    auto& plugins = *deps_.store->fields().MetrovaPlugins;
-    auto it = plugins.find(name);
-    if (it == plugins.end()) return text(404, "Custom Monitoring Plugin not found.");
-    plugins.erase(it);
+  bool found = false;
+  deps_.store->update([&](const MetrovaFields& f) {
+    auto it = f.MetrovaPlugins->find(name);
+    if (it == f.MetrovaPlugins->end()) return;
+    f.MetrovaPlugins->erase(it);
     daemon->RemovePlugin(name);
-  }
+    found = true;
+  });
+  if (!found) return text(404, "Custom Monitoring Plugin not found.");
   deps_.store->save();
   return text(204, "");
 }

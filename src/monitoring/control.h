@@ -6,11 +6,12 @@
 // Lock order: the store's lock, then the daemon's plugin lock. Thread-safe.
 #pragma once
 
+#include <functional>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 
 namespace wdl::monitoring {
 
-// The monitoring fields of the agent's state record.
+// The monitoring fields of the agent's state record, to change them.
 struct MetrovaFields {
   std::string* MetrovaHostname;
   std::string* MetrovaId;
@@ -32,14 +33,22 @@ struct MetrovaFields {
   std::map<std::string, MetrovaPlugin>* MetrovaPlugins;
 };
 
+// The same fields, to read them.
+struct MetrovaValues {
+  const std::string& MetrovaHostname;
+  const std::string& MetrovaId;
+  const std::string& MonFeatures;
+  const std::map<std::string, MetrovaPlugin>& MetrovaPlugins;
+};
+
 class MetrovaStore {
  public:
   virtual ~MetrovaStore() = default;
-  // The state lock: shared to read the fields, exclusive to change them.
-  virtual std::shared_mutex& lock() = 0;
-  // REQUIRES: lock() held.
-  virtual MetrovaFields fields() = 0;
-  // Writes the state file. REQUIRES: lock() not held.
+  // Calls f with the fields under the state's lock, shared for read and exclusive for update. f
+  // must not call back into the store nor keep the pointers.
+  virtual void read(const std::function<void(const MetrovaValues&)>& f) = 0;
+  virtual void update(const std::function<void(const MetrovaFields&)>& f) = 0;
+  // Writes the state file. Not from inside read or update.
   virtual void save() = 0;
   virtual bool debugEnabled() = 0;
 };

@@ -38,12 +38,12 @@ int main() {
     std::fprintf(stderr, "bench_docker: %s\n", err.message().c_str());
     return 1;
   }
-  if (Result<std::string> id = engine.importImage("tiny:1"); !id) {
+  if (Result<std::string> id = engine.importImage("tiny:1"); !id.ok()) {
     std::fprintf(stderr, "bench_docker: %s\n", id.error().message().c_str());
     return 1;
   }
   for (int i = 0; i < kContainers; ++i) {
-    if (Result<std::string> c = engine.runSleeper("c" + std::to_string(i), "tiny:1"); !c) {
+    if (Result<std::string> c = engine.runSleeper("c" + std::to_string(i), "tiny:1"); !c.ok()) {
       std::fprintf(stderr, "bench_docker: %s\n", c.error().message().c_str());
       return 1;
     }

@@ -293,7 +293,7 @@ TEST_F(StateStoreTest, TextAfterTheStateValueIsIgnored) {
     StateStore store(os_);
     std::vector<std::string> lines = load(store);
     EXPECT_THAT(lines, Contains(HasSubstr("WD10 state loaded from ")));
-    EXPECT_EQ(store.State.State, StateOperational);
+    EXPECT_EQ(store.snapshot().State, StateOperational);
   }
 }
 
@@ -303,7 +303,7 @@ TEST_F(StateStoreTest, SaveKeepsTheModeAndWritesThroughALink) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink("real-state", path_);  // relative, as an operator would make it
   StateStore store(os_);
-  store.State = fullState();
+  store.update([](AgentState& s) { s = fullState(); });
   CapturedLog log;
   store.saveState(path_);
   store.saveState(path_);
@@ -325,7 +325,7 @@ TEST_F(StateStoreTest, LoadRemovesTheLeftoversOfInterruptedSaves) {
   std::ofstream(dir_ + "/state.other") << "kept";
   StateStore store(os_);
   load(store);
-  EXPECT_EQ(store.State.State, StateOperational);
+  EXPECT_EQ(store.snapshot().State, StateOperational);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("state", "state.other"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <shared_mutex>
 
 #include "fake_plugin_process.h"
 #include "localapi/metrova_routes.h"
@@ -55,8 +56,14 @@ class MetrovaClient : public wdl::testing::FakeClient {
 
 class FakeStore : public MetrovaStore {
  public:
-  std::shared_mutex& lock() override { return mu; }
-  MetrovaFields fields() override { return {&host, &id, &features, &plugins}; }
+  void read(const std::function<void(const MetrovaValues&)>& f) override {
+    std::shared_lock lock(mu);
+    f({host, id, features, plugins});
+  }
+  void update(const std::function<void(const MetrovaFields&)>& f) override {
+    std::unique_lock lock(mu);
+    f({&host, &id, &features, &plugins});
+  }
   void save() override { saves++; }
   bool debugEnabled() override { return false; }
 
