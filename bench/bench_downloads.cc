@@ -32,7 +32,7 @@ void BM_DownloadSixFilesFourAtATime(benchmark::State& state) {
   const double rssBefore = double(wdl::os::processMemoryBytes()) / (1 << 20);
   for (auto _ : state) {
     auto dir = wdl::os::defaultOs().makeTempDir("", "wdl-bench-downloads-");
-    if (!dir) {
+    if (!dir.ok()) {
       state.SkipWithError(dir.error().message().c_str());
       return;
     }

@@ -25,7 +25,7 @@ void run(benchmark::State& state, const std::string& command, bool copy) {
     auto sink = std::make_shared<Discard>();
     auto p = wdl::os::Process::start(
         {"/bin/sh", {"-c", command}, {"PATH=/usr/bin:/bin"}, "", copy ? sink : nullptr, nullptr});
-    if (!p) {
+    if (!p.ok()) {
       state.SkipWithError(p.error().message().c_str());
       return;
     }

@@ -287,11 +287,8 @@ void startLocalInterface(Agent& agent) {
 // first runlist needs it.
 void runDummyScript(Agent& agent) {
   if (agent.options.norr) return;
-  std::map<std::string, std::string> extra;
-  {
-    std::shared_lock<std::shared_mutex> lock(agent.state.StateLock);
-    extra = agent.state.State.ScriptExtraEnv;
-  }
+  const std::map<std::string, std::string> extra =
+      agent.state.read([](const AgentState& s) { return s.ScriptExtraEnv; });
   exec::runDummyScript(agent.os, agent.paths.scriptSpoolDir,
                        exec::createScriptEnv(os::osGetBaseEnv(), extra, {}, {}),
                        agent.logAuditEntry);

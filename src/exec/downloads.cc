@@ -64,7 +64,7 @@ class PartFile {
     static std::atomic<unsigned> counter{0};
     partPath_ = gofmt::sprintf("%s.part-%d-%d", path_, os_.pid(), int(counter.fetch_add(1)));
     auto f = os_.createFile(partPath_, 0666);
-    if (!f) {
+    if (!f.ok()) {
       partPath_.clear();
       return f.error();
     }

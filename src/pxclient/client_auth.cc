@@ -3,7 +3,7 @@
 #include "base/local_time.h"
 #include "base/thread_name.h"
 #include "pxclient/auth_reply.h"
-#include "os/digest.h"
+#include "os/crypto.h"
 #include "pxclient/client_impl.h"
 
 namespace wdl::pxclient {

@@ -225,7 +225,7 @@ bool makePipe(ScopedHandle& read, ScopedHandle& write) {
 
 Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   Result<std::string> path = lookPath(command.program);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   if (!command.dir.empty()) {
     DWORD attributes = ::GetFileAttributesW(widen(command.dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {

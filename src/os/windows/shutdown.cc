@@ -42,7 +42,7 @@ Error osShutdown(const std::string& kind) {
   command.stderrWriter = output;
   const std::string flag = command.args[0];
   Error failure;
-  if (Result<std::unique_ptr<Process>> process = Process::start(std::move(command)); !process) {
+  if (Result<std::unique_ptr<Process>> process = Process::start(std::move(command)); !process.ok()) {
     failure = process.error();
   } else {
     failure = (*process)->wait();

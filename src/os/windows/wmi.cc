@@ -151,7 +151,7 @@ Error execQuery(const std::string& wql, std::vector<WmiRow>& rows) {
     if (FAILED(hr)) return failed("Next", hr);
     if (returned == 0) break;
     Result<WmiRow> row = readRow(object.get());
-    if (!row) return Error::New("wmi: " + wql + ": " + row.error().message());
+    if (!row.ok()) return Error::New("wmi: " + wql + ": " + row.error().message());
     all.push_back(std::move(*row));
   }
   rows = std::move(all);
