@@ -384,7 +384,8 @@ Response router(Call& call) {
   for (const auto& [id, c] : call.st.routerConns) {
     conns.push_back({{"id", id},
                      {"scheme", c.scheme},
-                     {"open", !c.closedAt},
+                     // Open once the WebSocket is up and can be pushed to, not at the handshake.
+                     {"open", !c.closedAt && !c.peer.expired()},
                      {"opened_at", unixSeconds(c.openedAt)},
                      {"closed_at", c.closedAt ? Json(unixSeconds(*c.closedAt)) : Json()},
                      {"close_reason", c.closeReason},
