@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,12 +31,23 @@ struct Request {
   bool hasHeader(std::string_view name) const;
 };
 
+// How a body goes out (faults of the download service): the full length is announced, the body
+// is written in pieces of `pieceBytes` with `pause` after each, and with `cutAt` the connection is
+// dropped once that many bytes are out. The default writes it whole.
+struct BodyDelivery {
+  size_t pieceBytes = 0;  // 0: the whole body at once
+  std::chrono::milliseconds pause{0};
+  std::optional<size_t> cutAt;
+  bool shaped() const { return pieceBytes != 0 || cutAt.has_value(); }
+};
+
 struct Response {
   unsigned status = 200;
   std::string reason;  // empty: the standard phrase of the status
   std::string contentType;
   std::string body;
   Headers headers;  // extra headers, added as given
+  BodyDelivery delivery;
 };
 
 // text/plain with a trailing line feed added when missing: every refusal says what was wrong.

@@ -88,6 +88,37 @@ asio::awaitable<void> closeStream(TlsStream& s) {
   co_await s.async_shutdown(kTuple);
 }
 
+// Writes the response as its delivery says; false when the connection is dropped on purpose or
+// by the peer.
+template <class Stream>
+asio::awaitable<bool> writeShaped(Stream& stream, http::response<http::string_body>& res,
+                                  const BodyDelivery& delivery) {
+  http::response_serializer<http::string_body> serializer(res);
+  auto [headerError, headerBytes] = co_await http::async_write_header(stream, serializer, kTuple);
+  if (headerError) co_return false;
+  const std::string& body = res.body();
+  const size_t end = std::min(delivery.cutAt.value_or(body.size()), body.size());
+  const size_t piece = delivery.pieceBytes ? delivery.pieceBytes : body.size();
+  for (size_t at = 0; at < end;) {
+    size_t n = std::min(piece, end - at);
+    auto [ec, written] =
+        co_await asio::async_write(stream, asio::buffer(body.data() + at, n), kTuple);
+    if (ec) co_return false;
+    at += n;
+    if (at < end && delivery.pause.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delivery.pause);
+      co_await timer.async_wait(kTuple);
+    }
+  }
+  if (end < body.size()) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    co_return false;
+  }
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme, bool metrovaHost) {
   beast::flat_buffer buffer;
@@ -127,8 +158,12 @@ asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme, boo
     // A refused upgrade ends the connection: the client would not know what to send next.
     bool keepAlive = req.keep_alive() && !request.websocketUpgrade;
     auto res = toBeast(out.response, req.version(), keepAlive);
-    auto [writeError, written] = co_await http::async_write(stream, res, kTuple);
-    if (writeError) co_return;
+    if (out.response.delivery.shaped()) {
+      if (!co_await writeShaped(stream, res, out.response.delivery)) co_return;
+    } else {
+      auto [writeError, written] = co_await http::async_write(stream, res, kTuple);
+      if (writeError) co_return;
+    }
     if (!keepAlive) break;
   }
   co_await closeStream(stream);

@@ -66,10 +66,13 @@ struct Fault {
   uint64_t hits = 0;
 };
 
-// A file of the download service, served to a GET whose query is exactly `query`.
+// A file of the download service, served to a GET whose query is exactly `query`; while
+// `faultsLeft` is not 0 (-1: no limit), its body goes out as `faultDelivery` says.
 struct DownloadFile {
   std::string query;
   std::string body;
+  BodyDelivery faultDelivery;
+  int64_t faultsLeft = 0;
 };
 
 struct AuditRecord {

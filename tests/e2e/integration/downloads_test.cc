@@ -23,6 +23,31 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The agent's downloader against the simulator's TLS, with pauses on a virtual clock.
+struct SimDownloader {
+  static net::HttpClientOptions options(const SimHarness& sim) {
+    net::HttpClientOptions o;
+    o.caFile = sim.caPath();
+    o.proxyFromEnvironment = false;
+    return o;
+  }
+  static exec::DownloaderDeps deps(net::HttpClient& http, FakeClock& clock,
+                                   exec::DownloadTokens& tokens) {
+    exec::DownloaderDeps d;
+    d.http = &http;
+    d.clock = &clock;
+    d.tokens = &tokens;
+    return d;
+  }
+  explicit SimDownloader(const SimHarness& sim)
+      : http(options(sim)), downloader(deps(http, clock, tokens)) {}
+
+  net::HttpClient http;
+  FakeClock clock;
+  exec::DownloadTokens tokens;
+  exec::Downloader downloader;
+};
+
 TEST(SimDownloads, CookbooksAndAttachmentsWithCredentialsAndFaults) {
   auto sim = SimHarness::start(SimHarness::demoScenario());
   ASSERT_TRUE(sim.ok()) << sim.error().message();
@@ -37,17 +62,9 @@ TEST(SimDownloads, CookbooksAndAttachmentsWithCredentialsAndFaults) {
   stored = (*sim)->call("PUT", "/_sim/downloads/attachments/a1?t=1", "attached bytes");
   ASSERT_TRUE(stored.ok() && stored->status == 204);
 
-  net::HttpClientOptions options;
-  options.caFile = (*sim)->caPath();
-  options.proxyFromEnvironment = false;
-  net::HttpClient http(options);
-  FakeClock clock;
-  exec::DownloadTokens tokens;
-  exec::DownloaderDeps deps;
-  deps.http = &http;
-  deps.clock = &clock;
-  deps.tokens = &tokens;
-  exec::Downloader downloader(std::move(deps));
+  SimDownloader fetch(**sim);
+  exec::Downloader& downloader = fetch.downloader;
+  FakeClock& clock = fetch.clock;
   exec::DebugCookbookPath debug;
   exec::Cookbooks cookbooks(os::defaultOs(), downloader, root + "/spool", debug);
   auto sequence = [](std::string token) {
@@ -81,6 +98,43 @@ TEST(SimDownloads, CookbooksAndAttachmentsWithCredentialsAndFaults) {
       exec::downloadAttachments(downloader, root + "/spool", {{url, "data.txt", "etag-1", "", ""}})
           .ok());
   EXPECT_EQ(readFile(root + "/spool/etag-1"), "attached bytes");
+}
+
+TEST(SimDownloads, ABodyCutShortIsFetchedAgainAndASlowBodyArrivesWhole) {
+  auto sim = SimHarness::start(SimHarness::demoScenario());
+  ASSERT_TRUE(sim.ok()) << sim.error().message();
+  const std::string spool = (*sim)->dir() + "/attachments";
+  fs::create_directories(spool);
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300000; i++) bytes += std::to_string(i) + "\n";
+  for (const char* name : {"cut", "slow"}) {
+    auto stored = (*sim)->call("PUT", std::string("/_sim/downloads/attachments/") + name + "?t=1",
+                               bytes);
+    ASSERT_TRUE(stored.ok() && stored->status == 204);
+  }
+  auto fault = [&](const std::string& json) {
+    auto set = (*sim)->call("POST", "/_sim/downloads/faults", json);
+    ASSERT_TRUE(set.ok() && set->status == 204) << (set.ok() ? set->body : set.error().message());
+  };
+  fault(R"({"path": "/attachments/cut", "cut_at": 100000, "times": 1})");
+  fault(R"({"path": "/attachments/slow", "piece_bytes": 30000, "pause_ms": 5})");
+
+  SimDownloader fetch(**sim);
+  testing::LogCapture log;
+  std::string base = "https://" + (*sim)->apiHost() + "/attachments/";
+  Error e = exec::downloadAttachments(fetch.downloader, spool,
+                                      {{base + "cut?t=1", "cut.txt", "etag-cut", "", ""},
+                                       {base + "slow?t=1", "slow.txt", "etag-slow", "", ""}});
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(readFile(spool + "/etag-cut"), bytes);
+  EXPECT_EQ(readFile(spool + "/etag-slow"), bytes);
+  EXPECT_EQ(fetch.clock.sleeps(), std::vector<Clock::Duration>{std::chrono::milliseconds(500)})
+      << "the cut body is fetched once more after half a second";
+  EXPECT_TRUE(log.contains(" -- Reading etag-cut/cut.txt"));
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(spool)) left.push_back(f.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"etag-cut", "etag-slow"})) << "no partial file";
 }
 
 }  // namespace
