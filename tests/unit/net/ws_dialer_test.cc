@@ -62,11 +62,11 @@ TEST_F(WSDialerTest, ExchangesTextAndBinaryMessagesWithTheHandshakeHeaders) {
   ASSERT_TRUE(dialed.error.ok()) << dialed.error.message();
   ASSERT_TRUE(server.waitHandshakes(1));
   auto req = server.handshakes()[0];
-  EXPECT_EQ(req.target(), "/router/connect");
-  EXPECT_EQ(req["Host"], server.hostPort());
-  EXPECT_EQ(req["Origin"], "Trellum");
-  EXPECT_EQ(req["User-Agent"], "Wendrelmo/1.2");  // replaces the library's own
-  EXPECT_EQ(req["X-API-VERSION"], "2.0");
+  EXPECT_EQ(req.target, "/router/connect");
+  EXPECT_EQ(req.header("Host"), server.hostPort());
+  EXPECT_EQ(req.header("Origin"), "Trellum");
+  EXPECT_EQ(req.header("User-Agent"), "Wendrelmo/1.2");  // replaces the library's own
+  EXPECT_EQ(req.header("X-API-VERSION"), "2.0");
 
   auto session = server.waitSession(1);
   ASSERT_TRUE(session);

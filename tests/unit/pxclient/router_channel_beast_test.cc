@@ -84,11 +84,11 @@ TEST_F(RouterChannelBeastTest, AcknowledgesAndRepliesOverTls) {
   auto session = server.waitSession(1);
   ASSERT_TRUE(session) << logs.text();
   auto req = server.handshakes()[0];
-  EXPECT_EQ(req.target(), "/router/connect");
-  EXPECT_EQ(req["Authorization"], "Bearer tok");
-  EXPECT_EQ(req["X-API-VERSION"], "2.0");
-  EXPECT_EQ(req["Origin"], "Trellum");
-  EXPECT_EQ(req["User-Agent"], "Wendrelmo/10.0.0");
+  EXPECT_EQ(req.target, "/router/connect");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(req.header("X-API-VERSION"), "2.0");
+  EXPECT_EQ(req.header("Origin"), "Trellum");
+  EXPECT_EQ(req.header("User-Agent"), "Wendrelmo/10.0.0");
   EXPECT_TRUE(logs.contains("Opening Websocket to wss://" + server.hostPort() + "/router/connect"));
 
   session->push(message("r1"));

@@ -1,4 +1,4 @@
-#include "support/ws_test_server.h"
+#include "unit/net/ws_test_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
