@@ -48,8 +48,9 @@ token=$(curl -s --cacert "$work/ca.pem" "https://127.0.0.1:$https_port/api/oauth
   -H "X-API-VERSION: 1.5" \
   --data "grant_type=client_credentials&client_id=demo-instance-client&client_secret=demo-secret-change-me&p_x_version=24&wendrel_version=bench" |
   sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
+# A port that nothing listens on may still be bound by an outgoing connection: nginx tries a few.
 nginx_port=$((port + 1))
-while (echo >"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done
+write_nginx_conf() {
 cat >"$work/nginx.conf" <<CONF
 daemon on;
 pid $work/nginx.pid;
@@ -78,8 +79,14 @@ http {
   }
 }
 CONF
-"$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.out" ||
-  { echo "local_proxy_wrk: nginx did not start" >&2; cat "$work/nginx.out" "$work/nginx.err" >&2; exit 1; }
+}
+for attempt in $(seq 20); do
+  write_nginx_conf
+  "$NGINX" -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.out" && break
+  [ "$attempt" -eq 20 ] &&
+    { echo "local_proxy_wrk: nginx did not start" >&2; cat "$work/nginx.out" >&2; exit 1; }
+  nginx_port=$((nginx_port + 1))
+done
 
 run() {  # name url [header]
   local name=$1 url=$2

@@ -100,7 +100,11 @@ class AgentSimTest : public ::testing::Test {
   void TearDown() override {
     agent.reset();
     sim.reset();
-    std::filesystem::remove_all(root_);
+    // A child the agent started (the check script) may still be removing its own directory
+    // under the root, so an entry can vanish during the walk: walk again until all is gone.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50 && std::filesystem::exists(root_, ec); attempt++)
+      std::filesystem::remove_all(root_, ec);
   }
 
   // Starts the agent with the demo credentials on the command line, then `extra`.
