@@ -167,7 +167,7 @@ const Case kCases[] = {
      }},
     {"input flags with two words",
      [](Json& d) {
-       d[0] = {scrivletJson("s", {{"k", {"unready", "sensitive"}}})};
+       d[0] = Json::array({scrivletJson("s", {{"k", {"unready", "sensitive"}}})});
      },
      nullptr,
      [](const ExecutableBundle& b) {
@@ -176,7 +176,7 @@ const Case kCases[] = {
      }},
     {"number inside input flags",
      [](Json& d) {
-       d[0] = {scrivletJson("s", {{"k", {"unready", 3}}})};
+       d[0] = Json::array({scrivletJson("s", {{"k", {"unready", 3}}})});
      },
      "panic", nullptr},
     {"string at audit id", [](Json& d) { d[2] = "42"; },
@@ -195,29 +195,29 @@ const Case kCases[] = {
      nullptr, [](const ExecutableBundle& b) { EXPECT_EQ(b.Executables.size(), 2u); }},
     {"unknown instantiation class",
      [](Json& d) {
-       d[0] = {scrivletJson("s"), serialized("Other", Json::array())};
+       d[0] = Json::array({scrivletJson("s"), serialized("Other", Json::array())});
      },
      "expected ScrivletInstantiation or RecipeInstantiation not Pallix::Other", nullptr},
     {"instantiation without class",
      [](Json& d) {
-       d[0] = {{{"data", Json::array()}}};
+       d[0] = Json::array({{{"data", Json::array()}}});
      },
      "json for ExecutableInstantiation is not a serialized object (json_class missing)", nullptr},
     {"wrapped instantiation",
      [](Json& d) {
-       d[0] = {{{"bundle", recipeJson("cb::w", true)}}};
+       d[0] = Json::array({{{"bundle", recipeJson("cb::w", true)}}});
      },
      nullptr, [](const ExecutableBundle& b) { EXPECT_EQ(b.Executables[0].Name(), "cb::w"); }},
     {"instantiation member fails",
-     [](Json& d) { d[0] = {serialized("ScrivletInstantiation", {"s"})}; },
+     [](Json& d) { d[0] = Json::array({serialized("ScrivletInstantiation", {"s"})}); },
      "too few elements for ScrivletInstantiation: got 1 need 10", nullptr},
-    {"null executable", [](Json& d) { d[0] = {nullptr}; },
+    {"null executable", [](Json& d) { d[0] = Json::array({nullptr}); },
      "json for ExecutableInstantiation is not a hash with string keys", nullptr},
     {"number parameter",
      [](Json& d) {
        Json s = scrivletJson("s");
        s["data"][2] = {{"A", 1}};
-       d[0] = {s};
+       d[0] = Json::array({s});
      },
      "ScrivletInstantiation[2=Parameters] should be map of string but got map of float64", nullptr},
     {"policy is a string", [](Json& d) { d[7] = "main"; },
@@ -231,7 +231,7 @@ const Case kCases[] = {
      [](Json& d) {
        Json r = recipeJson("cb::r", true);
        r["data"][1] = {1, 2};
-       d[0] = {r};
+       d[0] = Json::array({r});
      },
      "RecipeInstantiation[1=Attributes] should be map[string]interface {} (map) but is []interface "
      "{}",

@@ -128,7 +128,9 @@ TEST_F(LifecycleTest, MetadataBodyIsStoredOnlyWhenAnOkReplyHoldsOne) {
            {403, "403 Forbidden", "resolve_deny: denied destination"},
            {500, "500 Internal Server Error", "oops"},
            {200, "200 OK", ""}}) {
-    metadataReply = [=] { return answer(code, status, body); };
+    metadataReply = [code = code, status = status, body = body] {
+      return answer(code, status, body);
+    };
     EXPECT_TRUE(calls->populateCloudResourceUid()) << status;
     EXPECT_EQ(self.cloudResourceUid(), "") << status;
   }
