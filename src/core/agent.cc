@@ -100,6 +100,7 @@ void switchToLogFile(Agent& agent) {
 }
 
 void resolveIdentity(Agent& agent) {
+  for (const std::string& warning : agent.environmentWarnings) logLine(warning);
   if (Error err = resolvePlatformOptions(agent.options, agent.os)) agent.fatalLine(err.message());
   agent.self.setAgentId(agent.options.clientId, agent.options.clientSecret);
 }
@@ -131,6 +132,7 @@ void createPlatformClient(Agent& agent) {
   pxclient::ClientDeps deps;
   deps.clock = &agent.clock;
   deps.dispatch = &agent.routerHandlers;
+  deps.noProxy = options.noProxy;
   agent.pallix =
       pxclient::NewClient(options.apiHostname, options.account, agent.wdVersion, std::move(deps));
   if (agent.state.debugEnabled()) agent.pallix->SetDebug(true);
@@ -186,7 +188,10 @@ void establishSelf(Agent& agent) {
 void createKeepAlive(Agent& agent) {
   lifecycle::KeepAliveDeps deps;
   deps.cloudSpecificAttr = [a = &agent] { return a->self.findCloudSpecificAttr(); };
-  deps.reEstablishSelf = [a = &agent] { lifecycle::reEstablishSelf(a->establish); };
+  // The hooks are in place before the reporter starts (prepareReEstablishment).
+  deps.reEstablishSelf = [a = &agent] {
+    lifecycle::reEstablishSelf(a->establish, *a->reEstablishHooks);
+  };
   deps.clock = &agent.clock;
   agent.keepAlive = std::make_unique<lifecycle::KeepAliveDaemon>(std::move(deps));
 }
@@ -214,6 +219,15 @@ void createMonitoringControl(Agent& agent) {
   deps.baseEnv = os::osGetBaseEnv();
   deps.clock = &agent.clock;
   agent.metrova = std::make_unique<monitoring::MetrovaControl>(std::move(deps));
+}
+
+void prepareReEstablishment(Agent& agent) {
+  agent.reEstablishHooks = std::make_unique<lifecycle::ReEstablishHooks>(
+      [lifecycle = agent.lifecycle.get()] { return lifecycle->reportFinalState(); },
+      [control = agent.metrova.get()] {
+        std::shared_ptr<monitoring::Daemon> mon = control->mon();
+        return mon && mon->Features() > 0;
+      });
 }
 
 void setUpMonitoring(Agent& agent) {
@@ -268,7 +282,6 @@ void startLocalInterface(Agent& agent) {
     };
     localapi::addRunRoutes(router, std::move(run));
   };
-  createMonitoringControl(agent);
   deps.addMetrovaRoutes = [control = agent.metrova.get()](localapi::Router& r) {
     localapi::addMetrovaRoutes(r, *control);
   };
@@ -313,6 +326,8 @@ void connectToPlatform(Agent& agent) {
   establishSelf(agent);
   createKeepAlive(agent);
   createLifecycle(agent);  // the router handlers exist before the first router message
+  createMonitoringControl(agent);
+  prepareReEstablishment(agent);
   startRouterConnection(agent);
   (void)agent.keepAlive->Start();
   prepareDocker(agent);
@@ -333,6 +348,8 @@ std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args
   agent.startTime = agent.clock.wallNow();
   agent.paths = resolvePaths(agent.os);
   if (std::optional<int> status = parseCommandLine(agent, args)) return status;
+  // The audit daemon's threads start next; from then on the environment stays as it is.
+  agent.environmentWarnings = exportOptionsToEnvironment(agent.options, agent.os);
   setUpLogging(agent);
   writePidFile(agent);
   switchToLogFile(agent);

@@ -52,6 +52,7 @@ struct Agent {
   Options options;
   Paths paths;
   std::string wdVersion;  // the dotted version number
+  std::vector<std::string> environmentWarnings;  // to log once logging is up
   lifecycle::Self self;   // the agent id; the instance resource once found
   StateStore state;
   std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
@@ -61,6 +62,8 @@ struct Agent {
   std::shared_ptr<pxclient::Client> pallix;           // the platform API client
   std::unique_ptr<lifecycle::PlatformCalls> calls;    // the lifecycle's platform calls
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
+  // What a re-establishment after a resurrection reports; ready before the router connects.
+  std::unique_ptr<lifecycle::ReEstablishHooks> reEstablishHooks;
   tag::SelfCollection tags;                           // the instance's tags, once self is known
   Clock::WallTime startTime;                         // the statistics' "last reset time"
   std::unique_ptr<lifecycle::Lifecycle> lifecycle;    // boot, decommission, termination

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/proxy_password.h"
 #include "core/flags.h"
+#include "pxclient/proxy_url.h"
 
 namespace wdl::core {
 
@@ -63,26 +64,49 @@ std::string shownOptionValue(const std::string& name, const std::string& value) 
   return value;
 }
 
-Error resolvePlatformOptions(Options& options, os::Os& os) {
-  struct PlatformOption {
-    const char* name;
-    std::string* value;
-    bool required;
-  };
-  const PlatformOption table[] = {
+namespace {
+
+struct PlatformOption {
+  const char* name;
+  std::string* value;
+  bool required;
+};
+
+// In the order they are resolved and logged.
+std::vector<PlatformOption> platformOptions(Options& options) {
+  return {
       {"client_id", &options.clientId, true},       {"client_secret", &options.clientSecret, true},
       {"api_hostname", &options.apiHostname, true}, {"account", &options.account, true},
       {"no_proxy", &options.noProxy, false},        {"http_proxy", &options.httpProxy, false},
   };
-  for (const PlatformOption& option : table) {
+}
+
+}  // namespace
+
+std::vector<std::string> exportOptionsToEnvironment(Options options, os::Os& os) {
+  std::vector<std::string> warnings;
+  auto put = [&](const std::string& name, const std::string& value) {
+    if (os.getenv(name) == value) return;
+    if (Error err = os.setenv(name, value)) {
+      warnings.push_back(gofmt::sprintf(
+          "Warning: could not export option %s to the environment: %s", name, err.message()));
+    }
+  };
+  // Scripts and plugins started later inherit a command-line value through the environment.
+  for (const PlatformOption& option : platformOptions(options)) {
+    if (!option.value->empty()) put(option.name, *option.value);
+  }
+  std::string proxy = options.httpProxy;
+  if (proxy.empty()) proxy = os.getenv("http_proxy").value_or("");
+  for (const auto& [name, value] : pxclient::proxyEnvironment(proxy)) put(name, value);
+  return warnings;
+}
+
+Error resolvePlatformOptions(Options& options, os::Os& os) {
+  for (const PlatformOption& option : platformOptions(options)) {
     const char* source;
     if (!option.value->empty()) {
       source = "flag";
-      // Scripts and plugins started later inherit the value through the environment.
-      if (Error err = os.setenv(option.name, *option.value)) {
-        logf("Warning: could not export option %s to the environment: %s", option.name,
-             err.message());
-      }
     } else if (std::optional<std::string> env = os.getenv(option.name); env && !env->empty()) {
       source = "environment";
       *option.value = *env;

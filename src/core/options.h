@@ -42,11 +42,18 @@ struct ParsedOptions {
 ParsedOptions parseOptions(const std::vector<std::string>& args,
                            const std::string& defaultStateFile);
 
+// Settles the environment while no other thread runs (nothing may change it once threads read it):
+// each platform option given on the command line is exported under its own name, so scripts and
+// plugins inherit it, and the proxy (from the command line, else the environment) as the API
+// client's SetProxy sets it (http_proxy, and https_proxy beside it). Returns the lines to log once
+// logging is up, one per variable that could not be set.
+std::vector<std::string> exportOptionsToEnvironment(Options options, os::Os& os);
+
 // For each platform option in the order client_id, client_secret, api_hostname, account,
-// no_proxy, http_proxy: a non-empty command-line value is kept and exported to the environment,
-// else a non-empty environment variable of the option's name is taken; each found value is logged
-// ("Option %s from %s: %s", secrets masked). A required option found nowhere ends the resolution
-// with the error "<name> option is missing".
+// no_proxy, http_proxy: a non-empty command-line value is kept, else a non-empty environment
+// variable of the option's name is taken; each found value is logged ("Option %s from %s: %s",
+// secrets masked). A required option found nowhere ends the resolution with the error "<name>
+// option is missing". Writes nothing to the environment: exportOptionsToEnvironment did.
 Error resolvePlatformOptions(Options& options, os::Os& os);
 
 // The value as the option log line shows it: the client secret cut to six characters and "...",

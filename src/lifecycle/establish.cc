@@ -1,9 +1,21 @@
 #include "lifecycle/establish.h"
 
+#include <stdexcept>
+
 #include "base/backoff.h"
 #include "base/log.h"
 
 namespace wdl::lifecycle {
+
+ReEstablishHooks::ReEstablishHooks(std::function<Error()> reportFinalState,
+                                   std::function<bool()> monitoringActive)
+    : reportFinalState_(std::move(reportFinalState)),
+      monitoringActive_(std::move(monitoringActive)) {
+  if (!reportFinalState_ || !monitoringActive_) {
+    throw std::invalid_argument(
+        "re-establishment needs its final-state report and monitoring check");
+  }
+}
 
 Error establishSelf(const EstablishDeps& deps) {
   PlatformCalls& calls = *deps.calls;
@@ -22,19 +34,19 @@ Error establishSelf(const EstablishDeps& deps) {
   return withBackOff(*deps.clock, attempts, [&] { return calls.declare(); });
 }
 
-void reEstablishSelf(const EstablishDeps& deps) {
+void reEstablishSelf(const EstablishDeps& deps, const ReEstablishHooks& hooks) {
   PlatformCalls& calls = *deps.calls;
   // The outcome after the last attempt is not used: each failing step has logged itself.
   (void)withBackOff(*deps.clock, kReEstablishAttempts, [&]() -> Error {
     if (Error err = calls.client().ReAuthenticate()) return err;
     if (Error err = calls.findSelf()) return err;
     if (Error err = calls.declare()) return err;
-    return deps.reportFinalState ? deps.reportFinalState() : Error();
+    return hooks.reportFinalState();
   });
 
   if (deps.setAuditSelfHref) deps.setAuditSelfHref(calls.self().SelfHref());
 
-  if (deps.monitoringActive && deps.monitoringActive()) {
+  if (hooks.monitoringActive()) {
     if (auto collection = deps.tags->self()) {
       if (Error err = collection->Set({"px_monitoring:state=auth"})) {
         logf("Setting tag px_monitoring:state=auth failed: %s", err);

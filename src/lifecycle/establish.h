@@ -23,10 +23,22 @@ struct EstablishDeps {
   std::function<void(std::shared_ptr<pxclient::Client>)> setAuditClient;
   std::function<void(const std::string&)> setAuditSelfHref;
   tag::SelfCollection* tags = nullptr;  // not null
-  // Re-reports operational or stranded after a re-establishment.
-  std::function<Error()> reportFinalState;
-  // True once monitoring is set up with a feature level above 0.
-  std::function<bool()> monitoringActive;
+};
+
+// What a re-establishment reports once it is through. Both are required: the constructor refuses
+// an empty function (std::invalid_argument), so wiring cannot silently leave one out.
+class ReEstablishHooks {
+ public:
+  // `reportFinalState` re-reports operational or stranded; `monitoringActive` is true once
+  // monitoring is set up with a feature level above 0.
+  ReEstablishHooks(std::function<Error()> reportFinalState, std::function<bool()> monitoringActive);
+
+  Error reportFinalState() const { return reportFinalState_(); }
+  bool monitoringActive() const { return monitoringActive_(); }
+
+ private:
+  std::function<Error()> reportFinalState_;
+  std::function<bool()> monitoringActive_;
 };
 
 // Attempts of the start-up look-up and of the declaration.
@@ -39,6 +51,6 @@ inline constexpr int kReEstablishAttempts = 100;
 Error establishSelf(const EstablishDeps& deps);
 
 // After a resurrection report; runs in a task of its own and may take hours of back-off.
-void reEstablishSelf(const EstablishDeps& deps);
+void reEstablishSelf(const EstablishDeps& deps, const ReEstablishHooks& hooks);
 
 }  // namespace wdl::lifecycle

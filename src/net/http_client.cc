@@ -101,12 +101,18 @@ struct HttpClient::Pool {
     s = Slot{};
   }
 
+  std::optional<ProxySetting> proxy() {
+    std::lock_guard<std::mutex> lock(mu);
+    return explicitProxy;
+  }
+
   const HttpClientOptions options;
   std::string caFile;  // empty: the system's CA list
   std::atomic<long> connections{0};
 
-  std::mutex mu;  // guards idle
+  std::mutex mu;  // guards idle and explicitProxy
   std::vector<Slot> idle;
+  std::optional<ProxySetting> explicitProxy;
 };
 
 namespace {
@@ -253,7 +259,20 @@ class Transfer {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
       }
       if (!o.reuseConnections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-      if (o.proxyFromEnvironment) {
+      if (std::optional<ProxySetting> named = pool_->proxy()) {
+        proxy_ = named->url.scheme + "://" + named->url.host;
+        noProxy_ = named->noProxy;
+        if (named->url.hasUser) {
+          proxyUser_ = named->url.user;
+          proxyPassword_ = named->url.password;
+          curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
+          curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
+          curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+        if (!pool_->caFile.empty()) {
+          curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());
+        }
+      } else if (o.proxyFromEnvironment) {
         proxy_ = u.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                      : envAny("HTTP_PROXY", "http_proxy");
         noProxy_ = envAny("NO_PROXY", "no_proxy");
@@ -475,6 +494,8 @@ class Transfer {
   std::string target_;
   std::string proxy_;
   std::string noProxy_;
+  std::string proxyUser_;
+  std::string proxyPassword_;
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::chrono::steady_clock::time_point started_;
@@ -514,6 +535,11 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return pool_->options; }
+
+void HttpClient::setProxy(std::optional<ProxySetting> proxy) {
+  std::lock_guard<std::mutex> lock(pool_->mu);
+  pool_->explicitProxy = std::move(proxy);
+}
 
 long HttpClient::connectionsOpened() const { return pool_->connections.load(); }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace wdl::net {
 
@@ -21,6 +22,13 @@ namespace wdl::net {
 struct Dialer {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds readWriteTimeout{0};
+};
+
+// A proxy the caller names, used in place of the proxy variables of the environment for http and
+// https URLs alike.
+struct ProxySetting {
+  Url url;  // scheme and host:port; a user name (and password) go out as Basic credentials
+  std::string noProxy;  // hosts reached directly: comma-separated names, suffixes or "*"
 };
 
 struct HttpClientOptions {
@@ -61,6 +69,10 @@ class HttpClient {
   Result<ResponsePtr> send(const HttpRequest& request);
 
   const HttpClientOptions& options() const;
+
+  // Every request from now on goes through this proxy; nullopt goes back to the options' rule.
+  // Ignored with a dialer, which never uses a proxy.
+  void setProxy(std::optional<ProxySetting> proxy);
 
   // Connections opened so far (for tests and benchmarks that check reuse).
   long connectionsOpened() const;

@@ -120,6 +120,11 @@ std::map<std::string, std::string> makeBaseEnv(const std::vector<std::string>& e
       if (value.empty()) continue;
       env[name] = value;
       logf("    no_proxy=%s", value);
+    } else if (name == "https_proxy") {
+      // Start-up exports the proxy under this name beside http_proxy, which gives it above.
+      if (value.empty() || env.count(name)) continue;
+      env[name] = value;
+      logf("    https_proxy=%s", replacePassword(value));
     } else if (name == "client_secret") {
       continue;  // scripts never see the agent's OAuth secret
     } else {

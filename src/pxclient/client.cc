@@ -8,6 +8,17 @@
 namespace wdl::pxclient {
 
 namespace {
+
+// The downloads, the keep-alive client and every child process (scripts, plugins) take the proxy
+// from the environment. Start-up exports the same values before any thread starts, so at start-up
+// nothing is written here while other threads may read the environment.
+void exportProxy(const std::string& proxy) {
+  os::Os& os = os::defaultOs();
+  for (const auto& [name, value] : proxyEnvironment(proxy)) {
+    if (os.getenv(name) != value) (void)os.setenv(name, value);
+  }
+}
+
 std::shared_ptr<net::HttpClient> defaultHttpClient() {
   net::HttpClientOptions options;
   options.timeout = ClientImpl::kRequestTimeout;
@@ -23,6 +34,7 @@ ClientImpl::ClientImpl(std::string apiHost, std::string account, std::string wdV
       console_(deps.console ? std::move(deps.console) : stdoutWriter()),
       account_(std::move(account)),
       wdVersion_(std::move(wdVersion)),
+      noProxy_(std::move(deps.noProxy)),
       httpServer_(std::move(apiHost)) {
   RouterDeps router;
   router.clientLock = &mu_;
@@ -80,11 +92,13 @@ bool ClientImpl::debugOn() {
 }
 
 Error ClientImpl::SetProxy(const std::string& proxy) {
-  // The variable is what the HTTP client and every child process (scripts, plugins) read.
   if (proxy.empty()) {
-    (void)os::defaultOs().setenv("http_proxy", "");
-    MutexLock lock(mu_);
-    proxy_.reset();
+    {
+      MutexLock lock(mu_);
+      proxy_.reset();
+    }
+    cl_->setProxy(std::nullopt);
+    exportProxy(proxy);
     return Error();
   }
   Result<net::Url> u = parseProxyUrl(proxy);
@@ -93,8 +107,10 @@ Error ClientImpl::SetProxy(const std::string& proxy) {
     MutexLock lock(mu_);
     proxy_ = *u;
   }
+  // Given to the API client itself: its requests never depend on what the environment says.
+  cl_->setProxy(net::ProxySetting{*u, noProxy_});
   log_.printf("Using external proxy at %s\n", u->host);
-  (void)os::defaultOs().setenv("http_proxy", proxy);
+  exportProxy(proxy);
   return Error();
 }
 

@@ -74,6 +74,7 @@ struct ClientDeps {
                                           // PostMetrova)
   const WSDispatch* dispatch = nullptr;   // router message handlers; null: none. Must outlive the
                                           // client
+  std::string noProxy;  // hosts the proxy of SetProxy does not serve (the no_proxy option)
 };
 
 // The process's API client for the API host (host or host:port, no scheme), the account number

@@ -91,6 +91,7 @@ class ClientImpl : public Client {
   const std::shared_ptr<Writer> console_;
   const std::string account_;
   const std::string wdVersion_;
+  const std::string noProxy_;
   std::stop_source stop_;  // Stop() requests it; ends every wait of the client's tasks at once
 
   mutable Mutex mu_;  // never held while a request is in flight

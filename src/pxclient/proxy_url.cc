@@ -17,4 +17,9 @@ Result<net::Url> parseProxyUrl(const std::string& proxy) {
   return u;
 }
 
+std::vector<std::pair<std::string, std::string>> proxyEnvironment(const std::string& proxy) {
+  if (proxy.empty()) return {{"http_proxy", ""}};
+  return {{"http_proxy", proxy}, {"https_proxy", proxy}};
+}
+
 }  // namespace wdl::pxclient

@@ -223,6 +223,7 @@ Result<std::vector<SimRequest>> SimHarness::requests(const std::string& prefix) 
     q.token = r["token"];
     q.status = r["status"];
     q.fault = r["fault"];
+    q.peer = r.value("peer", "");
     q.time = r["time"];
     list.push_back(std::move(q));
   }

@@ -32,6 +32,7 @@ struct SimRequest {
   std::string token;   // "none", "unknown", "#N", "#N expired", "#N revoked"
   int status = 0;      // the answer; -1 when the connection was dropped
   std::string fault;   // "fault #N" when a fault answered it
+  std::string peer;    // "address:port" it came from
   double time = 0;     // when it arrived, Unix seconds with fractions
   std::string header(const std::string& name) const { return headerValue(headers, name); }
 };

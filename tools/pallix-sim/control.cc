@@ -63,7 +63,8 @@ Response requests(Call& call) {
                     {"body_bytes", r.bodyBytes},
                     {"token", r.token},
                     {"status", r.status},
-                    {"fault", r.fault}});
+                    {"fault", r.fault},
+                    {"peer", r.peer}});
   }
   return jsonResponse(200, {{"requests", list}, {"dropped", call.st.droppedRequestRecords}});
 }

@@ -25,6 +25,7 @@ struct Request {
   Headers headers;     // arrival order, names as sent
   std::string body;
   bool websocketUpgrade = false;  // a WebSocket handshake (Upgrade: websocket)
+  std::string peer;               // the connection's far end, "address:port"
 
   // Value of the first header of that name (case-insensitive); empty when absent.
   std::string header(std::string_view name) const;

@@ -25,6 +25,13 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+std::string endpointText(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint far = socket.remote_endpoint(ec);
+  if (ec) return "";
+  return far.address().to_string() + ":" + std::to_string(far.port());
+}
+
 Request toRequest(const http::request<http::string_body>& req, const char* scheme,
                   bool metrovaHost) {
   Request r;
@@ -138,6 +145,7 @@ asio::awaitable<void> serveHttp(Sim& sim, Stream stream, const char* scheme, boo
     }
     auto req = parser.release();
     Request request = toRequest(req, scheme, metrovaHost);
+    request.peer = endpointText(beast::get_lowest_layer(stream).socket());
     Outcome out = sim.handle(request);
     if (out.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, out.delay);

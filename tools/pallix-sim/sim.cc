@@ -187,6 +187,7 @@ size_t Sim::record(const Request& req) {
   r.body = req.body.substr(0, kRecordedBodyLimit);
   if (req.path == "/api/oauth2") r.body = hideClientSecret(std::move(r.body));
   r.token = describeToken(req);
+  r.peer = req.peer;
   st_.requests.push_back(std::move(r));
   return st_.requests.size() - 1;
 }

@@ -43,6 +43,7 @@ struct RecordedRequest {
   std::string token;     // "none", "unknown", "#3", "#3 expired", "#3 revoked"
   int status = 0;        // the status answered; 0 while in flight, -1 when dropped
   std::string fault;     // "fault #N" when a fault answered it
+  std::string peer;      // "address:port" of the connection it came on
 };
 inline constexpr size_t kRecordedBodyLimit = 256 * 1024;
 inline constexpr size_t kRecordedRequestLimit = 20000;

@@ -126,7 +126,7 @@ TEST(ParseOptionsTest, ErrorsPrintTheMessageAndTheUsage) {
   }
 }
 
-TEST(PlatformOptionsTest, TakesFlagsFirstThenTheEnvironmentAndExportsFlags) {
+TEST(PlatformOptionsTest, TakesFlagsFirstThenTheEnvironment) {
   FakeOs os;
   os.env = {{"client_id", "from-env"},
             {"client_secret", "abcdefgh"},
@@ -149,8 +149,47 @@ TEST(PlatformOptionsTest, TakesFlagsFirstThenTheEnvironmentAndExportsFlags) {
   EXPECT_EQ(o.account, "42");
   EXPECT_EQ(o.noProxy, "") << "an empty variable is not a value";
   EXPECT_EQ(o.httpProxy, "http://user:pw@proxy:3128") << "only the log line is masked";
-  EXPECT_EQ(os.env["client_id"], "from-flag") << "scripts inherit the flag's value";
-  EXPECT_EQ(os.env["api_hostname"], "api.example.com");
+  EXPECT_EQ(os.env["client_id"], "from-env") << "resolving writes nothing";
+}
+
+// Done before any thread starts: command-line values are exported for the scripts, and the proxy
+// is exported as the API client sets it, so that setting it later changes nothing.
+TEST(PlatformOptionsTest, ExportsFlagsAndTheProxyBeforeThreadsStart) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string flagProxy;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {{{"client_id", "from-env"}},
+       "http://u:p@proxy:3128",
+       {{"client_id", "from-flag"},
+        {"api_hostname", "api.example.com"},
+        {"http_proxy", "http://u:p@proxy:3128"},
+        {"https_proxy", "http://u:p@proxy:3128"}}},
+      {{{"http_proxy", "proxy.corp:8080"}, {"https_proxy", "other:1"}},
+       "",
+       {{"client_id", "from-flag"},
+        {"api_hostname", "api.example.com"},
+        {"http_proxy", "proxy.corp:8080"},
+        {"https_proxy", "proxy.corp:8080"}}},
+      {{{"https_proxy", "operator:3128"}},
+       "",
+       {{"client_id", "from-flag"},
+        {"api_hostname", "api.example.com"},
+        {"http_proxy", ""},
+        {"https_proxy", "operator:3128"}}},
+  };
+  for (const Case& c : cases) {
+    FakeOs os;
+    os.env = c.env;
+    Options o;
+    o.clientId = "from-flag";
+    o.apiHostname = "api.example.com";
+    o.httpProxy = c.flagProxy;
+    EXPECT_THAT(exportOptionsToEnvironment(o, os), IsEmpty());
+    EXPECT_EQ(os.env, c.want) << c.flagProxy;
+  }
 }
 
 TEST(PlatformOptionsTest, FirstMissingRequiredOptionIsNamed) {

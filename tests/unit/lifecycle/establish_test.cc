@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "unit/lifecycle/fixture.h"
 
@@ -33,11 +34,14 @@ class EstablishTest : public LifecycleTest {
     deps.setAuditSelfHref = [this](const std::string& href) {
       events.push_back("audit href " + href);
     };
-    deps.reportFinalState = [this] {
+    reportFinalState = [this] {
       events.push_back("final state");
       return finalStateError;
     };
-    deps.monitoringActive = [this] { return monitoring; };
+  }
+
+  ReEstablishHooks hooks() {
+    return ReEstablishHooks([this] { return reportFinalState(); }, [this] { return monitoring; });
   }
 
   std::vector<std::string> posted(const std::string& uri) const {
@@ -51,6 +55,7 @@ class EstablishTest : public LifecycleTest {
   FakeClock clock;
   tag::SelfCollection tags;
   EstablishDeps deps;
+  std::function<Error()> reportFinalState;
   std::vector<std::string> events;
   Error finalStateError;
   bool monitoring = false;
@@ -129,7 +134,7 @@ TEST_F(EstablishTest, ReEstablishRenewsFindsDeclaresAndReports) {
     return answer(204, "204 No Content");
   });
   monitoring = true;
-  reEstablishSelf(deps);
+  reEstablishSelf(deps, hooks());
 
   EXPECT_EQ(client->reAuthCalls(), 3);
   EXPECT_EQ(declarations, 2);
@@ -148,14 +153,22 @@ TEST_F(EstablishTest, ReEstablishWithoutMonitoringSetsNoTagAndRetriesTheFinalSta
   ASSERT_FALSE(establishSelf(deps));
   events.clear();
   int reports = 0;
-  deps.reportFinalState = [&] {
+  reportFinalState = [&] {
     return ++reports < 3 ? Error::New("State update to operational failed: EOF") : Error();
   };
-  reEstablishSelf(deps);
+  reEstablishSelf(deps, hooks());
   EXPECT_EQ(reports, 3);
   EXPECT_EQ(clock.sleeps(), secondsList({1, 2}));
   EXPECT_THAT(posted("/api/tags/multi_add"), IsEmpty());
   EXPECT_THAT(events, ElementsAre(std::string("audit href ") + kHref));
+}
+
+TEST(ReEstablishHooksTest, BothAreRequired) {
+  auto report = [] { return Error(); };
+  auto active = [] { return false; };
+  EXPECT_THROW(ReEstablishHooks(nullptr, active), std::invalid_argument);
+  EXPECT_THROW(ReEstablishHooks(report, nullptr), std::invalid_argument);
+  EXPECT_NO_THROW(ReEstablishHooks(report, active));
 }
 
 }  // namespace

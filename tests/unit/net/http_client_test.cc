@@ -262,6 +262,34 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironmentPerScheme) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A proxy the caller names wins over the environment, carries its credentials as Basic and
+// leaves the hosts of its no-proxy list alone.
+TEST_F(HttpClientTest, NamedProxyReplacesTheEnvironment) {
+  TestHttpServer proxy([](const TestRequest&) { return textReply(200, "OK", "via proxy"); });
+  TestHttpServer direct([](const TestRequest&) { return textReply(200, "OK", "direct"); });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "platform.invalid", 1);
+  HttpClient client;
+  client.setProxy(
+      ProxySetting{*parseUrl("http://us%3Aer:p%40ss@" + proxy.hostPort()), "127.0.0.1"});
+
+  ResponsePtr resp = mustSend(client, "GET", "http://platform.invalid/api/x");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(readAll(*resp), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://platform.invalid/api/x");
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"),
+            "Basic dXM6ZXI6cEBzcw==");  // us:er:p@ss
+
+  resp = mustSend(client, "GET", direct.url("/"));  // 127.0.0.1 is on the no-proxy list
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(readAll(*resp), "direct");
+
+  client.setProxy(std::nullopt);  // back to the environment, whose proxy is dead
+  EXPECT_FALSE(client.send(*newRequest("GET", "http://elsewhere.invalid/")).ok());
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, ConcurrentCallersShareTheClient) {
   TestHttpServer server([](const TestRequest& r) { return textReply(200, "OK", r.target); });
   HttpClient client;

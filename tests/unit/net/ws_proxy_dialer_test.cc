@@ -40,7 +40,8 @@ void expectEcho(WSTestServer& server, WSDialResult& dialed) {
 class WSProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TinyProxy::binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (./run setup)";
+    if (TinyProxy::binary().empty())
+      FAIL() << "tinyproxy is not installed; ./run setup installs it";
   }
 };
 

@@ -27,8 +27,11 @@ class TinyProxy {
     return {};
   }
 
-  // Starts tinyproxy; with a user name, clients must send these Basic credentials.
-  explicit TinyProxy(const std::string& user = "", const std::string& password = "") {
+  // Starts tinyproxy; with a user name, clients must send these Basic credentials. With an
+  // outgoing address (another loopback address, such as 127.0.0.2), every connection the proxy
+  // opens comes from there, so a server can tell proxied requests from direct ones.
+  explicit TinyProxy(const std::string& user = "", const std::string& password = "",
+                     const std::string& outgoingAddress = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("wdl-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++));
     std::filesystem::create_directories(dir_);
@@ -38,6 +41,7 @@ class TinyProxy {
       conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
            << "Allow 127.0.0.1\nLogLevel Info\n";
       if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
+      if (!outgoingAddress.empty()) conf << "Bind " << outgoingAddress << "\n";
       conf.close();
       start();
     }
@@ -101,7 +105,7 @@ class TinyProxy {
       ::execl(bin.c_str(), bin.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       int status;
       if (::waitpid(pid, &status, WNOHANG) == pid) return;  // exited: port taken, try another

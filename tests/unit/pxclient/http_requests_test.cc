@@ -376,6 +376,7 @@ TEST_F(HttpRequests, SetProxyForms) {
     EXPECT_EQ(c->Proxy()->scheme, tc.scheme) << tc.input;
     EXPECT_EQ(c->Proxy()->host, tc.host) << tc.input;
     EXPECT_STREQ(::getenv("http_proxy"), tc.input);
+    EXPECT_STREQ(::getenv("https_proxy"), tc.input) << "https requests see the same proxy";
     EXPECT_NE(logText().find(std::string("Using external proxy at ") + tc.host + "\n"),
               std::string::npos);
   }
@@ -384,6 +385,7 @@ TEST_F(HttpRequests, SetProxyForms) {
   ASSERT_TRUE(c->SetProxy("").ok());
   EXPECT_FALSE(c->Proxy().has_value());
   EXPECT_STREQ(::getenv("http_proxy"), "");
+  EXPECT_STREQ(::getenv("https_proxy"), "http://u:p@proxy:3128") << "left as it was";
 
   Error err = c->SetProxy("proxy%zz:3128");
   EXPECT_EQ(err.message(),
@@ -393,6 +395,7 @@ TEST_F(HttpRequests, SetProxyForms) {
   EXPECT_EQ(secret.message().find("pa ss"), std::string::npos) << secret.message();
   EXPECT_NE(secret.message().find("user:...@"), std::string::npos) << secret.message();
   ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
 }
 
 }  // namespace
