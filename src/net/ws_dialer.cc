@@ -37,7 +37,7 @@ using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 const char* const kClosedText = "use of closed network connection";
-const char* const kTimeoutText = "i/o timeout";
+const char* const kTimeoutText = kIoTimeoutText;
 
 // One operation started on the connection's io thread; the calling thread waits for it.
 struct OpState {
@@ -119,9 +119,12 @@ class BeastConnection final : public WSConnection {
     }
   }
 
-  // The TLS and WebSocket handshakes, synchronously, before the io thread runs.
-  Error handshake(const Url& url, const Headers& headers, ResponsePtr* response) {
+  // The TLS and WebSocket handshakes, on the calling thread before the io thread runs, each ending
+  // by the deadline.
+  Error handshake(const Url& url, const Headers& headers, ConnectDeadline deadline,
+                  ResponsePtr* response) {
     error_code ec;
+    tcp::socket& socket = beast::get_lowest_layer(ws_);
 #if WDL_WS_OPENSSL
     if constexpr (kTls) {
       std::string hostname = url.hostname();
@@ -131,7 +134,12 @@ class BeastConnection final : public WSConnection {
       if (addrEc) SSL_set_tlsext_host_name(tlsStream.native_handle(), hostname.c_str());
       tlsStream.set_verify_mode(asio::ssl::verify_peer);
       tlsStream.set_verify_callback(asio::ssl::host_name_verification(hostname));
-      tlsStream.handshake(asio::ssl::stream_base::client, ec);
+      ec = runUntilDeadline(*ioc_, socket, deadline, [&tlsStream](auto handler) {
+        tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+      });
+      if (ec == asio::error::timed_out) {
+        return Error::TimedOut(gofmt::sprintf("tls: %s", kTimeoutText));
+      }
       if (ec) {
         long verify = SSL_get_verify_result(tlsStream.native_handle());
         if (verify != X509_V_OK) {
@@ -151,8 +159,13 @@ class BeastConnection final : public WSConnection {
     }));
     std::string target = url.requestUri();
     websocket::response_type res;
-    ws_.handshake(res, url.host, target, ec);
+    ec = runUntilDeadline(*ioc_, socket, deadline, [&](auto handler) {
+      ws_.async_handshake(res, url.host, target, std::move(handler));
+    });
     if (!ec) return {};
+    if (ec == asio::error::timed_out) {
+      return Error::TimedOut(gofmt::sprintf("websocket: handshake: %s", kTimeoutText));
+    }
     if (ec == websocket::condition::handshake_failed) {
       auto out = std::make_unique<HttpResponse>();
       out->statusCode = static_cast<int>(res.result_int());
@@ -430,10 +443,13 @@ class BeastConnection final : public WSConnection {
 
 class BeastDialer final : public WSDialer {
  public:
-  BeastDialer(WSNetDial netDial, Clock& clock) : netDial_(std::move(netDial)), clock_(clock) {}
+  BeastDialer(WSNetDial netDial, Clock& clock, std::chrono::milliseconds connectTimeout)
+      : netDial_(std::move(netDial)), clock_(clock), connectTimeout_(connectTimeout) {}
 
   WSDialResult Dial(const std::string& rawUrl, const Headers& headers) override {
     WSDialResult out;
+    ConnectDeadline deadline;
+    if (connectTimeout_.count() > 0) deadline = std::chrono::steady_clock::now() + connectTimeout_;
     auto url = parseUrl(rawUrl);
     if (!url.ok()) {
       out.error = url.error();
@@ -453,7 +469,7 @@ class BeastDialer final : public WSDialer {
 
     try {
       auto ioc = std::make_unique<asio::io_context>(1);
-      NetDialResult dialed = netDial_(*ioc, "tcp", address);
+      NetDialResult dialed = netDial_(*ioc, "tcp", address, deadline);
       if (dialed.error || !dialed.socket) {
         out.error = dialed.error ? dialed.error : Error::New("dial: no connection");
         return out;
@@ -469,7 +485,7 @@ class BeastDialer final : public WSDialer {
         auto ctxPtr = *ctx;
         auto conn = std::make_shared<BeastConnection<beast::ssl_stream<tcp::socket>>>(
             clock_, std::move(ioc), ctxPtr, std::move(socket), *ctxPtr);
-        return finish(std::move(conn), *url, headers);
+        return finish(std::move(conn), *url, headers, deadline);
 #else
         out.error = Error::New("tls: wss:// is not available in this build");
         return out;
@@ -477,7 +493,7 @@ class BeastDialer final : public WSDialer {
       }
       auto conn = std::make_shared<BeastConnection<tcp::socket>>(clock_, std::move(ioc), nullptr,
                                                                  std::move(socket));
-      return finish(std::move(conn), *url, headers);
+      return finish(std::move(conn), *url, headers, deadline);
     } catch (const std::exception& e) {
       out.error = Error::New(gofmt::sprintf("websocket: %s", e.what()));
       return out;
@@ -486,9 +502,10 @@ class BeastDialer final : public WSDialer {
 
  private:
   template <class Conn>
-  WSDialResult finish(std::shared_ptr<Conn> conn, const Url& url, const Headers& headers) {
+  WSDialResult finish(std::shared_ptr<Conn> conn, const Url& url, const Headers& headers,
+                      ConnectDeadline deadline) {
     WSDialResult out;
-    out.error = conn->handshake(url, headers, &out.response);
+    out.error = conn->handshake(url, headers, deadline, &out.response);
     if (out.error) return out;
     conn->start();
     out.conn = std::move(conn);
@@ -497,11 +514,12 @@ class BeastDialer final : public WSDialer {
 
   WSNetDial netDial_;
   Clock& clock_;
+  const std::chrono::milliseconds connectTimeout_;
 };
 
 }  // namespace
 
-NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
+NetDialResult dialTcp(asio::io_context& ioc, const std::string& address, ConnectDeadline deadline) {
   NetDialResult out;
   auto [host, port] = splitHostPort(address);
   if (port.empty()) {
@@ -516,11 +534,14 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
     return out;
   }
   tcp::socket socket(ioc);
-  asio::connect(socket, endpoints, ec);
+  ec = runUntilDeadline(ioc, socket, deadline, [&](auto handler) {
+    asio::async_connect(socket, endpoints, std::move(handler));
+  });
   if (ec) {
-    std::string text = gofmt::sprintf("dial tcp %s: %s", address, ec.message());
-    out.error = ec == asio::error::timed_out ? Error::TimedOut(std::move(text))
-                                             : Error::New(std::move(text));
+    bool timedOut = ec == asio::error::timed_out;
+    std::string text =
+        gofmt::sprintf("dial tcp %s: %s", address, timedOut ? kTimeoutText : ec.message());
+    out.error = timedOut ? Error::TimedOut(std::move(text)) : Error::New(std::move(text));
     return out;
   }
   socket.set_option(tcp::no_delay(true), ec);  // acks and pings are small and latency-bound
@@ -528,8 +549,9 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address) {
   return out;
 }
 
-std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock) {
-  return std::make_shared<BeastDialer>(std::move(netDial), clock);
+std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock,
+                                         std::chrono::milliseconds connectTimeout) {
+  return std::make_shared<BeastDialer>(std::move(netDial), clock, connectTimeout);
 }
 
 }  // namespace wdl::net

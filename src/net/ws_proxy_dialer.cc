@@ -32,22 +32,22 @@ std::string readErrorText(const boost::system::error_code& ec) {
 }
 
 // Opens a CONNECT tunnel to `address` through the proxy.
-NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy,
-                               const std::string& address) {
+NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy, const std::string& address,
+                               ConnectDeadline deadline) {
   std::string proxyAddress = proxy.host;
   if (proxy.port().empty()) proxyAddress += proxy.scheme == "https" ? ":443" : ":80";
-  NetDialResult dialed = dialTcp(ioc, proxyAddress);
+  NetDialResult dialed = dialTcp(ioc, proxyAddress, deadline);
   if (dialed.error) {
     dialed.error = Error::Wrap(dialed.error, gofmt::sprintf("wss: error connecting to proxy %s: %s",
                                                             proxy.host, dialed.error.message()));
     return dialed;
   }
   tcp::socket socket = std::move(*dialed.socket);
-  auto fail = [&socket](std::string text) {
+  auto fail = [&socket](std::string text, bool timedOut = false) {
     boost::system::error_code ignored;
     socket.close(ignored);
     NetDialResult out;
-    out.error = Error::New(std::move(text));
+    out.error = timedOut ? Error::TimedOut(std::move(text)) : Error::New(std::move(text));
     return out;
   };
   boost::system::error_code ec;
@@ -57,14 +57,19 @@ NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy,
   if (proxy.hasUser) {
     req.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
   }
-  http::write(socket, req, ec);
+  ec = runUntilDeadline(ioc, socket, deadline,
+                        [&](auto handler) { http::async_write(socket, req, std::move(handler)); });
+  if (ec == asio::error::timed_out) return fail(kIoTimeoutText, true);
   if (ec) return fail(ec.message());
 
   boost::beast::flat_buffer buffer;
   buffer.reserve(4096);
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT response has no body; a refusal's body is not wanted
-  http::read_header(socket, buffer, parser, ec);
+  ec = runUntilDeadline(ioc, socket, deadline, [&](auto handler) {
+    http::async_read_header(socket, buffer, parser, std::move(handler));
+  });
+  if (ec == asio::error::timed_out) return fail(kIoTimeoutText, true);
   if (ec) return fail(readErrorText(ec));
   const auto& res = parser.get();
   if (res.result_int() == 200) {
@@ -86,12 +91,12 @@ NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy,
 
 WSNetDial wsProxyDialer(std::optional<Url> proxy) {
   if (!proxy) {
-    return [](asio::io_context& ioc, const std::string&, const std::string& address) {
-      return dialTcp(ioc, address);
-    };
+    return [](asio::io_context& ioc, const std::string&, const std::string& address,
+              ConnectDeadline deadline) { return dialTcp(ioc, address, deadline); };
   }
-  return [proxy = *proxy](asio::io_context& ioc, const std::string&, const std::string& address) {
-    return dialThroughProxy(ioc, proxy, address);
+  return [proxy = *proxy](asio::io_context& ioc, const std::string&, const std::string& address,
+                          ConnectDeadline deadline) {
+    return dialThroughProxy(ioc, proxy, address, deadline);
   };
 }
 

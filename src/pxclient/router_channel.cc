@@ -23,10 +23,11 @@ constexpr int kSelfChecks = 5;
 
 }  // namespace
 
-WSOpenFunc defaultWSOpen(Clock& clock) {
-  return [&clock](const std::string& url, const net::Headers& headers,
-                  const std::optional<net::Url>& proxy) {
-    return net::createWSDialer(net::wsProxyDialer(proxy), clock)->Dial(url, headers);
+WSOpenFunc defaultWSOpen(Clock& clock, std::chrono::milliseconds connectTimeout) {
+  return [&clock, connectTimeout](const std::string& url, const net::Headers& headers,
+                                  const std::optional<net::Url>& proxy) {
+    return net::createWSDialer(net::wsProxyDialer(proxy), clock, connectTimeout)
+        ->Dial(url, headers);
   };
 }
 
@@ -115,7 +116,10 @@ net::WSDialResult RouterChannel::openWSConnection() {
   std::string url = std::string(insecure ? "ws" : "wss") + "://" + host + "/router/connect";
   log_.printf("Opening Websocket to %s\n", url);
   std::optional<net::Url> proxy = deps_.proxy ? deps_.proxy() : std::nullopt;
-  return deps_.open ? deps_.open(url, headers, proxy) : defaultWSOpen(clock_)(url, headers, proxy);
+  if (deps_.open) return deps_.open(url, headers, proxy);
+  std::chrono::milliseconds limit =
+      deps_.connectTimeout.count() > 0 ? deps_.connectTimeout : kConnectTimeout;
+  return defaultWSOpen(clock_, limit)(url, headers, proxy);
 }
 
 RouterChannel::Connected RouterChannel::wsConnect() {

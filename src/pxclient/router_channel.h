@@ -31,8 +31,9 @@ namespace wdl::pxclient {
 using WSOpenFunc = std::function<net::WSDialResult(
     const std::string& url, const net::Headers& headers, const std::optional<net::Url>& proxy)>;
 
-// The Beast dialer through wsProxyDialer, reading deadlines from `clock`.
-WSOpenFunc defaultWSOpen(Clock& clock);
+// The Beast dialer through wsProxyDialer, reading deadlines from `clock`; each connect phase
+// (network, proxy, TLS, upgrade) must be over within `connectTimeout`.
+WSOpenFunc defaultWSOpen(Clock& clock, std::chrono::milliseconds connectTimeout);
 
 // What the channel needs of the API client. Every function may take the client's lock itself,
 // so the channel never calls one while it holds that lock.
@@ -50,6 +51,7 @@ struct RouterDeps {
   const WSDispatch* dispatch = nullptr;            // null: no handlers
   WSOpenFunc open;                                 // null: defaultWSOpen
   size_t maxRunningHandlers = 0;                   // 0: RouterChannel::kMaxRunningHandlers
+  std::chrono::milliseconds connectTimeout{0};     // 0: RouterChannel::kConnectTimeout
 };
 
 class RouterChannel : public WSReplier {
@@ -58,6 +60,10 @@ class RouterChannel : public WSReplier {
   static constexpr std::chrono::seconds kPingTimeout{60};
   static constexpr std::chrono::seconds kReadTimeout{60};  // to read the rest of a message
   static constexpr std::chrono::seconds kCloseDelay{5};    // from a read loop's end to the close
+  // A router (or proxy) that accepts the connection and then stays silent would stall the
+  // connection task for ever, before any pinger runs: the connect phase ends by this time-out
+  // (as long as the ping time-out) and the normal back-off follows.
+  static constexpr std::chrono::seconds kConnectTimeout{60};
   // Handlers running at once by default; a message beyond that is dropped (and logged), so a
   // flood of requests cannot exhaust threads or memory. A dropped message is not remembered for
   // de-duplication, so the platform's redelivery of it runs.

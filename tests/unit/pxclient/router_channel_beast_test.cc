@@ -23,13 +23,20 @@ using testing::WSTestServer;
 
 class RouterChannelBeastTest : public ::testing::Test {
  protected:
-  void start(WSTestServer& server, std::optional<net::Url> proxy = std::nullopt) {
+  void start(WSTestServer& server, std::optional<net::Url> proxy = std::nullopt,
+             std::chrono::milliseconds connectTimeout = {}) {
     if (server.certificate().certPem.empty()) {
       insecure = true;
     } else {
       certFile = server.certificate().writeCertFile();
       ::setenv("SSL_CERT_FILE", certFile.c_str(), 1);
     }
+    startAt(server.hostPort(), std::move(proxy), connectTimeout);
+  }
+
+ public:
+  void startAt(const std::string& host, std::optional<net::Url> proxy,
+               std::chrono::milliseconds connectTimeout) {
     dispatch["Request /agent_manager/ping"] = [this](const WSMessage& m) {
       ++handled;
       OrderedJson result = OrderedJson::object();
@@ -45,12 +52,12 @@ class RouterChannelBeastTest : public ::testing::Test {
       h.set("X-API-VERSION", "1.5");
       h.set("User-Agent", "Wendrelmo/10.0.0");
     };
-    std::string host = server.hostPort();
     deps.routerHost = [host] { return host; };
     deps.proxy = [proxy] { return proxy; };
     deps.authOK = [] { return true; };
     deps.agentId = [] { return std::string("px-instance-ff-cid"); };
     deps.dispatch = &dispatch;
+    deps.connectTimeout = connectTimeout;
     channel = std::make_unique<RouterChannel>(std::move(deps));
     if (insecure) channel->SetInsecure();
     channel->StartWebsocket();
@@ -142,8 +149,51 @@ TEST_F(RouterChannelBeastTest, MessagesUpToOneHundredMebibytesAreRead) {
   EXPECT_EQ(session->receivedCount(), 1u);  // the ack of the first only
 }
 
+// A listening socket that never accepts: the system completes the TCP handshake and nothing is
+// ever said, as with a router or proxy that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The connect phase ends by its deadline, with a time-out that leaves the back-off as it is, and
+// the next attempt follows.
+void expectTimedOutConnects(RouterChannelBeastTest& t, const std::string& error) {
+  ASSERT_TRUE(eventually([&] { return t.logs.contains(error); }, 30s)) << t.logs.text();
+  ASSERT_TRUE(t.clock.advanceUntil([&] { return t.logs.count(error) >= 2; })) << t.logs.text();
+}
+
+TEST_F(RouterChannelBeastTest, ARouterThatStaysSilentTimesOutAndIsRetried) {
+  SilentListener silent;
+  startAt(silent.hostPort(), std::nullopt, 200ms);
+  expectTimedOutConnects(*this, "WS connect: tls: i/o timeout -- ");
+}
+
+TEST_F(RouterChannelBeastTest, AProxyThatStaysSilentTimesOutAndIsRetried) {
+  SilentListener silent;
+  WSTestServer server({.tls = true});
+  start(server, *net::parseUrl("http://" + silent.hostPort()), 200ms);
+  expectTimedOutConnects(*this, "WS connect: i/o timeout -- ");
+}
+
 TEST_F(RouterChannelBeastTest, ProxyRefusalIsRetriedOnTheBackOffSchedule) {
-  if (TinyProxy::binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (./run setup)";
+  if (TinyProxy::binary().empty()) FAIL() << "tinyproxy is not installed; ./run setup installs it";
   TinyProxy proxy("agent", "pw");
   ASSERT_TRUE(proxy.running()) << proxy.log();
   WSTestServer server({.tls = true});
@@ -158,7 +208,7 @@ TEST_F(RouterChannelBeastTest, ProxyRefusalIsRetriedOnTheBackOffSchedule) {
 }
 
 TEST_F(RouterChannelBeastTest, TunnelsThroughAProxyWithCredentials) {
-  if (TinyProxy::binary().empty()) GTEST_SKIP() << "tinyproxy is not installed (./run setup)";
+  if (TinyProxy::binary().empty()) FAIL() << "tinyproxy is not installed; ./run setup installs it";
   TinyProxy proxy("agent", "pw");
   ASSERT_TRUE(proxy.running()) << proxy.log();
   WSTestServer server({.tls = true});
