@@ -4,9 +4,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "core/version.h"
-#include "login/login_policy.h"
 #include "exec/script_env.h"
+#include "login/login_policy.h"
 #include "os/process_memory.h"
 #include "os/script_launcher.h"
 #include "os/shutdown.h"
@@ -148,12 +149,11 @@ void createLifecycle(Agent& agent) {
   hd.updateLoginPolicy = [](const Json& data) { login::updateLoginPolicy(data); };
   hd.stats = agent.stats.get();
   lifecycle::registerLifecycleHandlers(agent.routerHandlers, hd);
-
-  agent.establish.reportFinalState = [a] { return a->lifecycle->reportFinalState(); };
 }
 
 void startStatsWorker(Agent& agent) {
   std::thread([stats = agent.stats.get()] {
+    setThreadName("wdl-stats");
     stats->statsWorker([] { return false; });
   }).detach();
 }

@@ -6,6 +6,7 @@
 #include "base/errorf.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace wdl::lifecycle {
 
@@ -216,6 +217,7 @@ void Lifecycle::doOSShutdown(const std::string& kind) {
 void Lifecycle::setupShutdownSignal(std::shared_ptr<Channel<int>> signals) {
   signals_ = std::move(signals);
   signalTask_ = std::thread([this, signals = signals_] {
+    setThreadName("wdl-sigterm");
     while (std::optional<int> sig = signals->receive()) {
       switch (*sig) {
         case kSignalTerminate:

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/prefix_writer.h"
+#include "base/thread_name.h"
 #include "localapi/form_values.h"
 #include "os/process.h"
 
@@ -47,6 +48,7 @@ Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
   std::condition_variable cv;
   bool done = false, timedOut = false;
   std::thread watchdog([&] {
+    setThreadName("wdl-upgrade-chk");
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, deps.selfCheckLimit, [&] { return done; })) {
       timedOut = true;
@@ -87,6 +89,7 @@ void handleUpgradeRequest(const UpgradeDeps& deps, net::ResponseWriter& w, net::
   (void)w.flush();
   if (deps.flushAuditEntries) deps.flushAuditEntries();
   std::thread([deps, path] {
+    setThreadName("wdl-upgrade");
     (deps.clock ? *deps.clock : systemClock()).sleep(std::chrono::seconds(1));
     (deps.osExecSelf ? deps.osExecSelf : logNoSelfUpgrade)(path);
     logf("*** Continuing on (version %s)", deps.versionText);
