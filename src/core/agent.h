@@ -71,6 +71,9 @@ struct Agent {
   std::unique_ptr<exec::ThreadQueues> queues;         // runlists by thread
   std::unique_ptr<lifecycle::Stats> stats;            // statistics and ping
   lifecycle::RouterHandlerDeps routerDeps;            // what the router handlers reach
+  // The end of the instance stops the monitoring daemon through this; empty (nothing to do)
+  // until monitoring sets it.
+  std::function<void()> stopMonitoring;
   std::unique_ptr<os::SignalNotifier> signalNotifier; // termination signals, once installed
   // Halvorn keep-alive calls and the death notice; created before the lifecycle, never null after.
   std::unique_ptr<lifecycle::KeepAliveDaemon> keepAlive;

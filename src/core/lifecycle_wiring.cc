@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/thread_name.h"
 #include "core/version.h"
+#include "exec/attachments.h"
+#include "exec/cookbooks.h"
+#include "exec/downloads.h"
 #include "exec/script_env.h"
 #include "login/login_policy.h"
+#include "net/http_client.h"
 #include "os/process_memory.h"
 #include "os/script_launcher.h"
 #include "os/shutdown.h"
@@ -16,6 +19,10 @@
 namespace wdl::core {
 
 namespace {
+
+// How long a stopping agent gives its scripts after SIGTERM, and after SIGKILL.
+constexpr std::chrono::seconds kScriptEndGrace{10};
+constexpr std::chrono::seconds kScriptKillWait{5};
 
 lifecycle::LifecycleStateAccess stateAccess(Agent& agent) {
   StateStore& store = agent.state;
@@ -32,22 +39,42 @@ lifecycle::LifecycleStateAccess stateAccess(Agent& agent) {
   return access;
 }
 
-// Inputs, environment and the launcher are the scripts subsystem's. Attachments and cookbooks are
-// not wired in yet: a runlist that needs them fails its preparation with a clear error.
+// What the runs fetch files with: the process's plain HTTP client (no time limit, the proxy the
+// environment names), the four transfer slots every batch shares, and the cookbook cache. Owned
+// by the runner's functions, so it lives as long as the runner.
+struct RunlistFiles {
+  explicit RunlistFiles(Agent& agent)
+      : downloader([this, &agent] {
+          exec::DownloaderDeps d;
+          d.http = &http;
+          d.os = &agent.os;
+          d.clock = &agent.clock;
+          d.tokens = &tokens;
+          return d;
+        }()),
+        cookbooks(agent.os, downloader, agent.paths.cookbookSpoolDir, agent.debugCookbookPath) {}
+
+  net::HttpClient http;
+  exec::DownloadTokens tokens;
+  exec::Downloader downloader;
+  exec::Cookbooks cookbooks;
+};
+
+// Downloads, caches, inputs, environment and the launcher are the scripts subsystem's.
 void useScripting(Agent& agent, exec::RunlistDeps& d) {
-  const Error unavailable =
-      Error::New("attachments and cookbooks are not available in this build yet");
-  d.downloadAttachments = [unavailable](const std::vector<exec::ScrivletAttachment>& a) {
-    return a.empty() ? Error() : unavailable;
+  auto files = std::make_shared<RunlistFiles>(agent);
+  const std::string attachmentSpoolDir = agent.paths.attachmentSpoolDir;
+  d.downloadAttachments = [files, attachmentSpoolDir](const auto& attachments) {
+    return exec::downloadAttachments(files->downloader, attachmentSpoolDir, attachments);
   };
-  d.downloadCookbooks = [unavailable](const std::vector<exec::CookbookSequence>& c, auto&) {
-    return c.empty() ? Error() : unavailable;
+  d.downloadCookbooks = [files](const auto& sequences, const auto& deponaServers) {
+    return files->cookbooks.downloadCookbooks(sequences, deponaServers);
   };
-  d.linkAttachments = [unavailable](const std::vector<exec::ScrivletAttachment>& a, auto&) {
-    return a.empty() ? Error() : unavailable;
+  d.linkAttachments = [attachmentSpoolDir](const auto& attachments, const std::string& dir) {
+    return exec::linkAttachments(attachmentSpoolDir, attachments, dir);
   };
-  d.findCookbookRecipe = [unavailable](const std::string&, auto&) -> Result<std::string> {
-    return unavailable;
+  d.findCookbookRecipe = [files](const std::string& name, const auto& sequences) {
+    return files->cookbooks.findCookbookRecipe(name, sequences);
   };
   d.recipeParameters = [](const std::map<std::string, Json>& attributes) {
     return exec::createScriptParameters(attributes);
@@ -68,7 +95,8 @@ void useScripting(Agent& agent, exec::RunlistDeps& d) {
     return os::osWriteScript(file, text);
   };
   d.execScrivlet = [](const exec::ScriptLaunch& l) {
-    return os::osExecScrivlet(l.fileName, l.env, l.dir, l.stdoutWriter, l.stderrWriter);
+    return os::osExecScrivlet(l.fileName, l.env, l.dir, l.stdoutWriter, l.stderrWriter,
+                              l.terminate, l.kill);
   };
 }
 
@@ -76,6 +104,7 @@ void useScripting(Agent& agent, exec::RunlistDeps& d) {
 
 void createLifecycle(Agent& agent) {
   Agent* a = &agent;
+  auto runningScripts = std::make_shared<exec::RunningScripts>();
 
   lifecycle::LifecycleDeps ld;
   ld.clock = &agent.clock;
@@ -95,6 +124,12 @@ void createLifecycle(Agent& agent) {
     return a->queues->EnqueueBundle(std::move(b), boot);
   };
   ld.queueCount = [a] { return a->queues->queueCount(); };
+  ld.endScripts = [runningScripts] {
+    runningScripts->endAll(kScriptEndGrace, kScriptKillWait);
+  };
+  ld.stopMonitoring = [a] {
+    if (a->stopMonitoring) a->stopMonitoring();
+  };
   ld.keepAliveDecommission = [a] { a->keepAlive->Decommission(); };
   ld.osShutdown = [](const std::string& kind) { return os::osShutdown(kind); };
   ld.osService = [] { logLine("osService is not yet supported on Windows"); };
@@ -108,6 +143,7 @@ void createLifecycle(Agent& agent) {
   rd.scriptSpoolDir = agent.paths.scriptSpoolDir;
   rd.norr = agent.options.norr;
   rd.sigtermReceived = &agent.lifecycle->sigtermReceived();
+  rd.runningScripts = runningScripts.get();  // kept alive by the termination handler's hook
   rd.debugEnabled = [a] { return a->state.debugEnabled(); };
   rd.newAuditEntryWithId = [a](uint64_t id, const std::string& summary) {
     return a->ad->NewAuditEntryWithId(id, summary);
@@ -151,12 +187,7 @@ void createLifecycle(Agent& agent) {
   lifecycle::registerLifecycleHandlers(agent.routerHandlers, hd);
 }
 
-void startStatsWorker(Agent& agent) {
-  std::thread([stats = agent.stats.get()] {
-    setThreadName("wdl-stats");
-    stats->statsWorker([] { return false; });
-  }).detach();
-}
+void startStatsWorker(Agent& agent) { agent.stats->startWorker(); }
 
 void installTerminationHandler(Agent& agent) {
   auto signals = std::make_shared<Channel<int>>(1);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -222,14 +223,26 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
       return scriptErr;
     }
 
+    // Registered until its status lines are written, so a stopping agent ends the script and
+    // still finds its outcome in the entry when it flushes.
+    std::optional<RunningScripts::Run> registered;
+    ScriptLaunch launch{script, env, dir, stdoutWriter, stderrWriter, {}, {}};
+    if (deps_.runningScripts) {
+      registered.emplace(*deps_.runningScripts);
+      launch.terminate = deps_.runningScripts->terminateToken();
+      launch.kill = deps_.runningScripts->killToken();
+    }
     // The launcher returns only after both output streams have ended, so no output can follow
     // the status lines.
-    Error runErr = deps_.execScrivlet(ScriptLaunch{script, env, dir, stdoutWriter, stderrWriter});
+    Error runErr = deps_.execScrivlet(launch);
     const double elapsed = std::chrono::duration<double>(clock.now() - start).count();
 
     if (runErr) {
       logf("    Scrivlet: %s", script);
       logf("    Scrivlet execution error: %s", runErr);
+      if (deps_.runningScripts && deps_.runningScripts->ending()) {
+        ae->WriteString(kAuditPrefix + "The agent is stopping; the script was ended with it\n");
+      }
       ae->Printf("%sStatus: FAILED with %s\n", kAuditPrefix, runErr.message());
       if (boot) {
         ae->UpdateSummary("Stranded: " + join(names, ", "));

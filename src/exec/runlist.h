@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/prefix_writer.h"
 #include "exec/executable_bundle.h"
+#include "exec/running_scripts.h"
 #include "os/os.h"
 
 namespace wdl::exec {
@@ -30,6 +31,8 @@ struct ScriptLaunch {
   std::string dir;
   std::shared_ptr<Writer> stdoutWriter;
   std::shared_ptr<Writer> stderrWriter;
+  std::stop_token terminate;  // requested: SIGTERM to the script's process group
+  std::stop_token kill;       // requested: SIGKILL to it
 };
 
 // What a run needs from the rest of the agent. Every function must be set.
@@ -39,6 +42,7 @@ struct RunlistDeps {
   std::string scriptSpoolDir;
   bool norr = false;  // write "printenv" scripts in place of the real ones
   const std::atomic<bool>* sigtermReceived = nullptr;  // the agent is stopping
+  RunningScripts* runningScripts = nullptr;  // null: scripts are not ended with the agent
   std::function<bool()> debugEnabled;
   std::function<std::shared_ptr<audit::AuditEntry>(uint64_t id, const std::string& summary)>
       newAuditEntryWithId;

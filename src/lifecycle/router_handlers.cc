@@ -44,7 +44,9 @@ void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>
   const std::string kind = decommissionKind(msg.Data);
   // A repeated request would run the decommission runlist and the shutdown command twice.
   if (started.exchange(true)) {
-    logf("Ignoring repeated decommissioning request for '%s': one is already in progress", kind);
+    logf("Ignoring repeated decommissioning request for '%s': the instance is already being "
+         "decommissioned",
+         kind);
     return;
   }
   deps.setShutdownKind(kind);
@@ -83,8 +85,9 @@ std::string decommissionKind(const Json& data) {
 std::string decommissionUser(const Json& data) {
   auto user = data.find("user_id");
   if (user == data.end() || !user->is_number()) return "unknown";
-  if (user->is_number_integer()) return std::to_string(user->get<int64_t>());
+  // Unsigned first: the integer test holds for unsigned numbers too, which would wrap negative.
   if (user->is_number_unsigned()) return std::to_string(user->get<uint64_t>());
+  if (user->is_number_integer()) return std::to_string(user->get<int64_t>());
   const double value = std::trunc(user->get<double>());
   if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) return "unknown";
   return std::to_string(static_cast<int64_t>(value));

@@ -3,6 +3,7 @@
 #include "base/gofmt.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "lifecycle/router_handlers.h"
 #include "lifecycle/self.h"
 #include "pxclient/protocol.h"
@@ -16,6 +17,25 @@ int64_t unixSeconds(Clock::WallTime t) {
 }
 
 std::string localTimeText(Clock::WallTime t) { return formatLocalTime(t, "2006-01-02 15:04:05"); }
+
+// The record for the log as its typed values print: the integers as integers, not as the float
+// form that numbers decoded from JSON take ("last reset time:1700000000", not 1.7e+09).
+gofmt::Value loggedRecord(const Json& record) {
+  gofmt::Value v;
+  v.kind = gofmt::Value::Kind::Map;
+  v.typeName = "map[string]interface {}";
+  for (const auto& [key, value] : record.items()) {
+    v.items.emplace_back(key);
+    if (value.is_number_unsigned()) {
+      v.items.emplace_back(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+      v.items.emplace_back(value.get<int64_t>());
+    } else {
+      v.items.emplace_back(value);
+    }
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -47,7 +67,7 @@ Json Stats::pingInfo() const {
 
 Error Stats::SendStats() const {
   Json record = prepStats();
-  if (deps_.debugEnabled()) logf("Sending server stats: %+v", record);
+  if (deps_.debugEnabled()) logf("Sending server stats: %+v", loggedRecord(record));
   pxclient::WSMessage event;
   event.Type = "Stats";
   event.From = deps_.agentId;
@@ -55,27 +75,28 @@ Error Stats::SendStats() const {
   event.Data = std::move(record);
   OrderedJson out = OrderedJson::object();
   out["event"] = pxclient::wsMessageJson(event);
-  std::string text;
-  try {
-    text = out.dump();
-  } catch (const std::exception& e) {  // invalid UTF-8 in a host name
-    return Error::New(e.what());
-  }
-  return deps_.wsSendRaw(text);
+  // Invalid UTF-8 (a host name) is replaced rather than refused, as in every other message.
+  return deps_.wsSendRaw(marshalJson(out));
 }
 
-void Stats::statsWorker(const std::function<bool()>& stopped) {
+void Stats::statsWorker(std::stop_token stop) {
   Clock& clock = *deps_.clock;
-  clock.sleep(kFirstStatsDelay);
-  while (!stopped()) {
+  if (!clock.waitFor(kFirstStatsDelay, stop)) return;
+  do {
     if (deps_.authOK()) {
       if (Error err = SendStats(); err && loggedFailures_.load() < kLoggedStatsFailures) {
         logf("Error sending stats: %s", err);
         loggedFailures_.fetch_add(1);
       }
     }
-    clock.sleep(kStatsPeriod);
-  }
+  } while (clock.waitFor(kStatsPeriod, stop));
+}
+
+void Stats::startWorker() {
+  worker_ = std::jthread([this](std::stop_token stop) {
+    setThreadName("wdl-stats");
+    statsWorker(stop);
+  });
 }
 
 void Stats::handlePingRequest(const pxclient::WSMessage& msg) const {
@@ -86,7 +107,7 @@ void Stats::handlePingRequest(const pxclient::WSMessage& msg) const {
 
 void Stats::handleStatsRequest(const pxclient::WSMessage& msg) const {
   Json record = prepStats();
-  logf("WS: Responding to stats from %s with %+v", msg.From, record);
+  logf("WS: Responding to stats from %s with %+v", msg.From, loggedRecord(record));
   (void)msg.Reply(successValue(OrderedJson(record)));
 }
 

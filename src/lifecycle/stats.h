@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -41,8 +43,10 @@ class Stats {
   // One "Stats" event over the router connection.
   Error SendStats() const;
   // Sleeps 60 s, then sends every 300 s while a token is held; logs at most three failures in
-  // the life of the process. Returns when `stopped` answers true after a sleep.
-  void statsWorker(const std::function<bool()>& stopped);
+  // the life of the process. Returns as soon as `stop` is requested.
+  void statsWorker(std::stop_token stop);
+  // Runs statsWorker in the thread "wdl-stats" until this object goes away.
+  void startWorker();
 
   void handlePingRequest(const pxclient::WSMessage& msg) const;
   void handleStatsRequest(const pxclient::WSMessage& msg) const;
@@ -50,6 +54,7 @@ class Stats {
  private:
   StatsDeps deps_;
   std::atomic<int> loggedFailures_{0};
+  std::jthread worker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace wdl::lifecycle

@@ -90,7 +90,8 @@ std::vector<std::string> powerShellArguments(const std::string& fileName,
 
 Error osExecScrivlet(const std::string& fileName, const std::vector<std::string>& env,
                      const std::string& tempDir, std::shared_ptr<Writer> stdoutWriter,
-                     std::shared_ptr<Writer> stderrWriter) {
+                     std::shared_ptr<Writer> stderrWriter, std::stop_token terminate,
+                     std::stop_token kill) {
   auto options = getPowerShellShebangArgs(fileName);
   if (!options.ok()) return options.error();
   auto process = Process::start({"powershell", powerShellArguments(fileName, *options), env,
@@ -100,7 +101,14 @@ Error osExecScrivlet(const std::string& fileName, const std::vector<std::string>
     return process.error();
   }
   logf("    Started %s pid=%d", "powershell", (*process)->pid());
-  return (*process)->wait();  // dropping the process gives its output the drain limit
+  Process& p = **process;
+  // Both callbacks are gone before the process is: they never reach a destroyed one.
+  std::stop_callback onTerminate(terminate, [&p] { (void)p.terminate(); });
+  std::stop_callback onKill(kill, [&p] { (void)p.kill(); });
+  Error result = p.wait();
+  // What the script started and left behind in its group goes with it when the agent stops.
+  if (terminate.stop_requested()) (void)p.kill();
+  return result;  // dropping the process gives its output the drain limit
 }
 
 std::map<std::string, std::string> makeBaseEnv(const std::vector<std::string>& environment) {

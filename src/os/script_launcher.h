@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,12 @@ std::vector<std::string> powerShellArguments(const std::string& fileName,
 // another code, else the error that kept it from starting or ending. Logs "    Started powershell
 // pid=N". After the exit, output still in the pipes is copied for at most kProcessDrainLimit
 // before returning, so it lands in the writers before the caller writes anything after it.
+// A stop of `terminate` sends the script's process group SIGTERM, one of `kill` SIGKILL (at
+// once when requested before the start): a stopping agent ends its scripts with it.
 Error osExecScrivlet(const std::string& fileName, const std::vector<std::string>& env,
                      const std::string& tempDir, std::shared_ptr<Writer> stdoutWriter,
-                     std::shared_ptr<Writer> stderrWriter);
+                     std::shared_ptr<Writer> stderrWriter, std::stop_token terminate = {},
+                     std::stop_token kill = {});
 
 // The agent's environment as scripts see it: "http_proxy" (given "http://" when it lacks a scheme)
 // also as "https_proxy", empty proxy variables left out, "client_secret" left out. Computed and

@@ -138,5 +138,57 @@ TEST_F(AgentLifecycleTest, PingAndStatisticsRequestsAreAnswered) {
   EXPECT_THAT(refused["data"][1].get<std::string>(), HasSubstr("Error parsing executable bundle: "));
 }
 
+// Requests with holes in them: each gets its answer or a clear line, the agent stays up and
+// the machine is shut down once.
+TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTwice) {
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  auto replyTo = [&](const std::string& path, const Json& data) {
+    auto uuid = sim->sendRouterRequest(path, data);
+    EXPECT_TRUE(uuid.ok());
+    std::string text;
+    SimHarness::waitFor(
+        [&] {
+          auto r = sim->router();
+          std::optional<std::string> t = r.ok() ? r->replyTextTo(uuid.ok() ? *uuid : "") : std::nullopt;
+          if (t) text = *t;
+          return t.has_value();
+        },
+        kAgentTimeout);
+    return text;
+  };
+  const std::string success = R"("result":{"json_class":"Pallix::OperationResult","data":[0,null]})";
+
+  EXPECT_THAT(replyTo("/instance_scheduler/schedule_bundle",
+                      Json{{"json_class", "Pallix::ExecutableBundle"}, {"data", "x"}}),
+              HasSubstr(R"("result":{"json_class":"Pallix::OperationResult","data":[1,"Error parsing executable bundle: )"));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(replyTo("/instance_services/reboot", Json::object()), HasSubstr(success));
+  }
+
+  // A kind that is not text powers off without the decommissioned report.
+  EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission",
+                      Json{{"kind", 5}, {"user_id", "twelve"}}),
+              HasSubstr(success));
+  ASSERT_TRUE(SimHarness::waitFor([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
+  EXPECT_THAT(agent->out(), HasSubstr("Received decommissioning request for '' issued by PX user id=unknown"));
+  ASSERT_TRUE(awaitOutput("Not reporting state transition to decommissioned because we have no shutdown-kind to report"));
+
+  // The same request again is answered and changes nothing.
+  EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}}),
+              HasSubstr(success));
+  ASSERT_TRUE(awaitOutput("Ignoring repeated decommissioning request for 'reboot'"));
+  EXPECT_EQ(readWholeFile(shutdownLog), "/s /c Shutdown by Wendrel10 /t 120\n");
+
+  // Still up and answering; the reboot requests nobody took do not hold up the end.
+  auto ping = sim->sendRouterRequest("/agent_manager/ping");
+  ASSERT_TRUE(ping.ok());
+  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->replyTextTo(*ping).has_value(); },
+                                  kAgentTimeout));
+  EXPECT_THAT(statesSoFar(), Not(::testing::Contains(HasSubstr("decommissioned"))));
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
+}
+
 }  // namespace
 }  // namespace wdl::e2e

@@ -84,6 +84,15 @@ size_t SimRouter::openConnections() const {
   return n;
 }
 
+std::optional<std::string> SimRouter::replyTextTo(const std::string& uuid) const {
+  for (const SimRouterFrame& f : frames) {
+    if (f.kind != "reply") continue;
+    auto j = parseJson(f.text);
+    if (j.ok() && (*j)["event"]["data"].value("request_uuid", "") == uuid) return f.text;
+  }
+  return std::nullopt;
+}
+
 std::string SimHarness::demoScenario() {
   fs::path path = fs::path(WDL_SOURCE_DIR) / "tools" / "pallix-sim" / "scenarios" / "demo.json";
   std::stringstream s;
@@ -347,6 +356,28 @@ Result<uint64_t> SimHarness::pushRouterMessage(const std::string& text) {
   auto j = parseJson(r->body);
   if (!j.ok()) return j.error();
   return (*j)["connection"].get<uint64_t>();
+}
+
+Result<std::string> SimHarness::sendRouterRequest(const std::string& path, const Json& data,
+                                                 const std::string& type) {
+  auto j = control("POST", "router/request", {{"path", path}, {"data", data}, {"type", type}});
+  if (!j.ok()) return j.error();
+  return (*j)["uuid"].get<std::string>();
+}
+
+Result<std::vector<SimStatsEvent>> SimHarness::routerStats() {
+  auto j = control("GET", "router/stats", Json());
+  if (!j.ok()) return j.error();
+  std::vector<SimStatsEvent> out;
+  for (const Json& e : (*j)["stats"]) {
+    SimStatsEvent s;
+    s.seq = e["seq"];
+    s.from = e["from"].is_string() ? e["from"].get<std::string>() : "";
+    s.record = e["record"];
+    for (const Json& p : e["problems"]) s.problems.push_back(p.get<std::string>());
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 Error SimHarness::dropRouter() { return controlOk("POST", "router/drop", Json::object()); }

@@ -88,6 +88,17 @@ struct SimRouter {
   std::vector<std::string> acks;  // uuids acknowledged, in order
   std::vector<Json> replies;      // the "event" of every reply, in order
   size_t openConnections() const;
+  // The text of the reply to the request `uuid` as the agent sent it; nullopt before it came.
+  std::optional<std::string> replyTextTo(const std::string& uuid) const;
+};
+
+// A statistics event of the agent, decoded; `problems` says in words how it departs from what
+// the platform expects (empty when it does not).
+struct SimStatsEvent {
+  uint64_t seq = 0;
+  std::string from;
+  Json record;
+  std::vector<std::string> problems;
 };
 
 struct SimHttpReply {
@@ -150,6 +161,10 @@ class SimHarness {
   Error setMetadata(const Json& answers);  // {path: "body" | {"status":N,"body":...} | null}
   Result<SimRouter> router();
   Result<uint64_t> pushRouterMessage(const std::string& text);  // -> the connection's id
+  // A router message built by the simulator (a fresh uuid), pushed; -> its uuid.
+  Result<std::string> sendRouterRequest(const std::string& path, const Json& data = Json::object(),
+                                        const std::string& type = "Request");
+  Result<std::vector<SimStatsEvent>> routerStats();
   Error dropRouter();
   Error closeRouter(int code = 1000, const std::string& reason = "");
   Error answerPings(bool answer);

@@ -225,6 +225,54 @@ TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
   EXPECT_EQ(none->status, 409);
 }
 
+TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
+  WsClient client(sim->caPath());
+  ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));
+  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->openConnections() == 1; }, kWait));
+
+  auto uuid = sim->sendRouterRequest("/agent_manager/ping", {{"n", 1}});
+  ASSERT_TRUE(uuid.ok()) << uuid.error().message();
+  auto pushed = client.receive(kWait);
+  ASSERT_TRUE(pushed);
+  Json m = *parseJson(*pushed);
+  EXPECT_EQ(m["uuid"], *uuid);
+  EXPECT_EQ(m["type"], "Request");
+  EXPECT_EQ(m["path"], "/agent_manager/ping");
+  EXPECT_EQ(m["data"]["n"], 1);
+  auto refused = sim->call("POST", "/_sim/router/request", R"({"type":"Request"})", {}, false);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 400);
+
+  Json record = {{"name", "instance"},       {"identity", "px-instance-1"}, {"hostname", "h"},
+                 {"memory", 2048},           {"version", 24},               {"revision", "v"},
+                 {"last reset time", 1000}, {"stat time", 1600},           {"service uptime", 600},
+                 {"machine uptime", 0.0}};
+  auto event = [](const Json& data, int version) {
+    return Json{{"event",
+                 {{"uuid", ""}, {"from", "px-instance-1"}, {"version", version}, {"type", "Stats"},
+                  {"path", ""}, {"data", data}, {"reply_to", ""}, {"expires_at", 0},
+                  {"tries", nullptr}}}}
+        .dump();
+  };
+  Json bad = record;
+  bad.erase("memory");
+  bad["hostname"] = 7;
+  bad["extra"] = true;
+  client.send(event(record, 24));
+  client.send(event(bad, 23));
+  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->routerStats()->size() == 2; }, kWait));
+  auto stats = sim->routerStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_THAT((*stats)[0].problems, ElementsAre());
+  EXPECT_EQ((*stats)[0].from, "px-instance-1");
+  EXPECT_EQ((*stats)[0].record["memory"], 2048);
+  EXPECT_THAT((*stats)[1].problems,
+              ElementsAre("event field \"version\" should be 24, is 23",
+                          "record key \"hostname\" should be text, is 7",
+                          "record key \"memory\" is missing", "record key \"extra\" is not expected"));
+  EXPECT_EQ(sim->router()->frames.back().kind, "stats");
+}
+
 TEST_F(SimRouterTest, WithheldPongsLeaveDataFlowing) {
   WsClient client(sim->caPath());
   ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));

@@ -412,20 +412,6 @@ Response router(Call& call) {
                             {"answer_pings", call.st.answerPings.load()}});
 }
 
-// The open connection named by ?conn=N, else the newest open one.
-std::shared_ptr<RouterPeer> targetPeer(Call& call, uint64_t& id) {
-  std::string wanted = queryParam(call.req, "conn");
-  for (auto it = call.st.routerConns.rbegin(); it != call.st.routerConns.rend(); ++it) {
-    if (it->second.closedAt) continue;
-    if (!wanted.empty() && std::to_string(it->first) != wanted) continue;
-    if (auto peer = it->second.peer.lock()) {
-      id = it->first;
-      return peer;
-    }
-  }
-  return nullptr;
-}
-
 Response push(Call& call) {
   uint64_t id = 0;
   auto peer = targetPeer(call, id);
@@ -494,6 +480,19 @@ Response reset(Call& call) {
 }
 
 }  // namespace
+
+std::shared_ptr<RouterPeer> targetPeer(Call& call, uint64_t& id) {
+  std::string wanted = queryParam(call.req, "conn");
+  for (auto it = call.st.routerConns.rbegin(); it != call.st.routerConns.rend(); ++it) {
+    if (it->second.closedAt) continue;
+    if (!wanted.empty() && std::to_string(it->first) != wanted) continue;
+    if (auto peer = it->second.peer.lock()) {
+      id = it->first;
+      return peer;
+    }
+  }
+  return nullptr;
+}
 
 void addControlRoutes(Routes& routes) {
   auto add = [&](const char* method, const char* path, Handler h) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,11 @@ void addDownloadRoutes(Routes& routes);
 void addControlRoutes(Routes& routes);
 void addLocalRunRoutes(Routes& routes);
 void addKeepAliveRoutes(Routes& routes);
+void addRouterRequestRoutes(Routes& routes);
+
+// The open router connection named by ?conn=N, else the newest open one; null when none is.
+std::shared_ptr<RouterPeer> targetPeer(Call& call, uint64_t& id);
+// A statistics event of the agent: {"event": {"type": "Stats", ...}} without routing keys.
+bool isStatsEvent(const Json& frame);
 
 }  // namespace wdl::sim

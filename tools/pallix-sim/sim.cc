@@ -19,6 +19,7 @@ Routes allRoutes() {
   addMetadataRoutes(r);
   addRouterRoutes(r);
   addDownloadRoutes(r);
+  addRouterRequestRoutes(r);
   addControlRoutes(r);
   addLocalRunRoutes(r);
   addKeepAliveRoutes(r);
@@ -251,6 +252,8 @@ void Sim::routerReceived(uint64_t id, std::string text, bool isText) {
       kind = "ack";
     } else if (j->contains("event") && j->contains("routing_keys")) {
       kind = "reply";
+    } else if (isStatsEvent(*j)) {
+      kind = "stats";
     }
   }
   {

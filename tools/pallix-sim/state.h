@@ -134,8 +134,8 @@ struct RouterConnection {
   std::weak_ptr<RouterPeer> peer;
 };
 
-// A text frame in either direction. kind: "ack", "reply" (an event with routing_keys),
-// "other" for anything else the agent sent (statistics, garbage), "binary", "pushed".
+// A text frame in either direction. kind: "ack", "reply" (an event with routing_keys), "stats"
+// (a statistics event), "other" for anything else the agent sent, "binary", "pushed".
 struct RouterFrame {
   uint64_t seq = 0;
   uint64_t conn = 0;

@@ -23,14 +23,17 @@ inline constexpr char kDemoClientSecret[] = "demo-secret-change-me";
 inline constexpr char kDemoAccount[] = "60073";
 inline constexpr char kDemoSelfHref[] = "/api/clouds/6/instances/DEMO0001";
 
-// Null (and a test failure) when no token arrives in time.
-inline std::shared_ptr<pxclient::Client> authenticatedClient(SimHarness& sim) {
+// Null (and a test failure) when no token arrives in time. `dispatch` (when given) handles the
+// router's messages and must outlive the client.
+inline std::shared_ptr<pxclient::Client> authenticatedClient(
+    SimHarness& sim, const pxclient::WSDispatch* dispatch = nullptr) {
   net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(180);
   options.caFile = sim.caPath();
   options.proxyFromEnvironment = false;  // loopback only, whatever the environment says
   pxclient::ClientDeps deps;
   deps.http = std::make_shared<net::HttpClient>(options);
+  deps.dispatch = dispatch;
   auto client = pxclient::NewClient(sim.apiHost(), kDemoAccount, "10.0.0", std::move(deps));
   client->StartAuth(kDemoClientId, kDemoClientSecret);
   if (!SimHarness::waitFor([&] { return client->AuthOK(); }, std::chrono::seconds(30))) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -119,6 +122,49 @@ TEST_F(RouterHandlersTest, ScheduleBundleRepliesThenRunsOrRepliesTheParseError) 
   EXPECT_TRUE(log.contains("Error running executable bundle: Script returned non-zero"));
 }
 
+TEST_F(RouterHandlersTest, ScheduleBundleAnswersEveryMalformedRunlistWithItsParseError) {
+  const Json kinds[] = {
+      Json::object(),
+      Json{{"json_class", "Pallix::ExecutableBundle"}},
+      Json{{"json_class", "Pallix::ExecutableBundle"}, {"data", "x"}},
+      Json{{"json_class", "Pallix::ExecutableBundle"}, {"data", {1, 2}}},
+      Json{{"json_class", "Pallix::ExecutableBundle"},
+           {"data", {"not a list", nullptr, 0, nullptr, Json::array(), Json::array(), nullptr,
+                     nullptr, nullptr}}},
+      Json{{"json_class", "Pallix::ExecutableBundle"},
+           {"data", {{{{"json_class", "Pallix::Bogus"}, {"data", Json::array()}}}, nullptr, 0,
+                     nullptr, Json::array(), Json::array(), nullptr, nullptr, nullptr}}},
+  };
+  for (const Json& data : kinds) dispatch("Request /instance_scheduler/schedule_bundle", data);
+  std::vector<std::string> results = replier.results();
+  ASSERT_EQ(results.size(), std::size(kinds));
+  for (size_t i = 0; i < results.size(); ++i) {
+    Json r = Json::parse(results[i]);
+    EXPECT_EQ(r["data"][0], 1) << kinds[i].dump();
+    EXPECT_THAT(r["data"][1].get<std::string>(),
+                ::testing::StartsWith("Error parsing executable bundle: "))
+        << kinds[i].dump();
+  }
+  EXPECT_TRUE(world.enqueued.empty());
+}
+
+TEST_F(RouterHandlersTest, ARunlistOfAThousandExecutablesIsAcceptedWhole) {
+  Json scrivlet = {{"json_class", "Pallix::ScrivletInstantiation"},
+                   {"data",
+                    {"s", "Write-Output hi", Json::object(), Json::array(), "", 1, true,
+                     Json::object(), Json::object(), "v1"}}};
+  Json executables = Json::array();
+  for (int i = 0; i < 1000; ++i) executables.push_back(scrivlet);
+  dispatch("Request /instance_scheduler/schedule_bundle",
+           Json{{"json_class", "Pallix::ExecutableBundle"},
+                {"data",
+                 {executables, nullptr, 0, nullptr, Json::array(), Json::array(), nullptr,
+                  nullptr, nullptr}}});
+  EXPECT_THAT(replier.results(), ElementsAre(successResult().dump()));
+  ASSERT_EQ(world.enqueued.size(), 1u);
+  EXPECT_EQ(world.enqueued[0].first.Executables.size(), 1000u);
+}
+
 TEST_F(RouterHandlersTest, ExecuteAndLoginPolicyPushesArePassedOnUnanswered) {
   executeResult = Error::New("Schedule failed: 500");
   dispatch("Push /instance_scheduler/execute", Json{{"recipe", "x"}});
@@ -141,6 +187,11 @@ TEST_F(RouterHandlersTest, DecommissionKindsAndUsers) {
       {Json::object(), "", "unknown"},
       {Json{{"kind", 5}, {"user_id", 1e300}}, "", "unknown"},
       {Json{{"kind", {{"a", 1}}}, {"user_id", "12"}}, "", "unknown"},
+      {Json{{"kind", Json::array()}, {"user_id", std::nan("")}}, "", "unknown"},
+      {Json{{"kind", nullptr}, {"user_id", -1e300}}, "", "unknown"},
+      {Json{{"kind", true}, {"user_id", uint64_t{18446744073709551615u}}}, "",
+       "18446744073709551615"},
+      {Json{{"kind", "stop"}, {"user_id", -3.7}}, "stop", "-3"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decommissionKind(c.data), c.kind) << c.data.dump();
@@ -184,6 +235,40 @@ TEST_F(RouterHandlersTest, RebootRepliesAndWaitsForTheTerminationHandler) {
   EXPECT_EQ(world.eventsSoFar().back(), "exit 0");
 }
 
+TEST_F(RouterHandlersTest, AHundredRebootRequestsEachWaitOnceAndOneIsTaken) {
+  std::atomic<int> returned{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 100; ++i) {
+    requests.emplace_back([&] {
+      dispatch("Request /instance_services/reboot", Json::object());
+      returned.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < 20000 && replier.results().size() < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(replier.results().size(), 100u);  // all answered, though nobody takes the hand-off
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_TRUE(world.shutdowns.empty());
+
+  // Each termination with kind reboot takes at most one hand-off; in the end none is left.
+  world.kind = "reboot";
+  world.state = 1;
+  auto signals = std::make_shared<Channel<int>>(1);
+  lifecycle.setupShutdownSignal(signals);
+  auto exits = [&] {
+    std::vector<std::string> events = world.eventsSoFar();
+    return std::count(events.begin(), events.end(), "exit 0");
+  };
+  for (long sent = 1; returned.load() < 100 && sent < 100000; ++sent) {
+    (void)signals->send(kSignalTerminate);
+    while (exits() < sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_LE(returned.load(), sent);
+  }
+  for (std::thread& t : requests) t.join();
+  EXPECT_EQ(returned.load(), 100);
+}
+
 TEST_F(RouterHandlersTest, PingAndStatsAnswers) {
   world.clock.advance(std::chrono::hours(1));
   dispatch("Request /agent_manager/ping", Json::object());
@@ -205,45 +290,75 @@ TEST_F(RouterHandlersTest, PingAndStatsAnswers) {
   EXPECT_EQ(s["name"], "instance");
   EXPECT_EQ(s["stat time"].get<int64_t>() - s["last reset time"].get<int64_t>(), 3600);
   EXPECT_TRUE(log.contains("WS: Responding to ping from rs-router-7 with map[client:auth: true"));
-  EXPECT_TRUE(log.contains("WS: Responding to stats from rs-router-7 with map["));
+  EXPECT_TRUE(log.contains("WS: Responding to stats from rs-router-7 with map[hostname:web-1 "
+                           "identity:px-instance-abc last reset time:1700000000 machine uptime:0 "
+                           "memory:10 name:instance revision:Wendrel 10.0.0 service uptime:3600 "
+                           "stat time:1700003600 version:24]"));
 }
 
 TEST(StatsWorkerTest, SendsAfterAMinuteThenEveryFiveMinutesLoggingThreeFailures) {
   wdl::testing::LogCapture log;
   FakeClock clock;
+  std::stop_source stop;
   std::vector<std::string> sent;
-  bool token = false;
+  int rounds = 0;
   StatsDeps d;
   d.clock = &clock;
   d.agentId = "px-instance-abc";
   d.startTime = clock.wallNow();
-  d.hostname = [] { return std::string("h"); };
+  d.hostname = [] { return std::string("h<1>"); };
   d.memoryBytes = [] { return uint64_t{0}; };
-  d.authOK = [&] { return token; };
+  d.authOK = [&] {
+    if (++rounds == 6) stop.request_stop();
+    return rounds > 1;  // no token in the first period: nothing sent
+  };
   d.debugEnabled = [] { return false; };
   d.wsSendRaw = [&](const std::string& text) {
     sent.push_back(text);
     return Error::New("Ooops, websocket not open yet");
   };
   Stats stats(d);
-  int rounds = 0;
-  token = false;
-  stats.statsWorker([&] {
-    if (rounds == 1) token = true;  // no token in the first period: nothing sent
-    return ++rounds > 6;
-  });
+  stats.statsWorker(stop.get_token());
   std::vector<Clock::Duration> expected{std::chrono::seconds(60)};
-  for (int i = 0; i < 6; ++i) expected.push_back(std::chrono::seconds(300));
+  for (int i = 0; i < 5; ++i) expected.push_back(std::chrono::seconds(300));
   EXPECT_EQ(clock.sleeps(), expected);
   EXPECT_EQ(sent.size(), 5u);
   EXPECT_EQ(log.count("Error sending stats: Ooops, websocket not open yet"), 3u);
 
+  // The event as the router receives it: the platform's encoding, every other field empty.
+  EXPECT_THAT(sent[0], ::testing::StartsWith(
+                           R"({"event":{"uuid":"","from":"px-instance-abc","version":24,)"
+                           R"("type":"Stats","path":"","data":{"hostname":"h\u003c1\u003e",)"));
+  EXPECT_THAT(sent[0], ::testing::EndsWith(R"(},"reply_to":"","expires_at":0,"tries":null}})"));
   Json event = Json::parse(sent[0])["event"];
-  EXPECT_EQ(event["type"], "Stats");
-  EXPECT_EQ(event["from"], "px-instance-abc");
-  EXPECT_EQ(event["version"], 24);
   EXPECT_EQ(event["data"]["name"], "instance");
+  EXPECT_EQ(event["data"]["machine uptime"], 0);
   EXPECT_FALSE(log.contains("Sending server stats"));
+}
+
+TEST(StatsWorkerTest, DebugLineAndAStopDuringTheFirstMinute) {
+  wdl::testing::LogCapture log;
+  FakeClock clock;
+  StatsDeps d;
+  d.clock = &clock;
+  d.agentId = "px-instance-abc";
+  d.startTime = clock.wallNow();
+  d.hostname = [] { return std::string(); };
+  d.memoryBytes = [] { return uint64_t{4096}; };
+  d.authOK = [] { return true; };
+  d.debugEnabled = [] { return true; };
+  d.wsSendRaw = [](const std::string&) { return Error(); };
+  Stats stats(d);
+  EXPECT_FALSE(stats.SendStats());
+  EXPECT_TRUE(log.contains("Sending server stats: map[hostname: identity:px-instance-abc "
+                           "last reset time:1700000000 machine uptime:0 memory:4 name:instance revision: "
+                           "service uptime:0 stat time:1700000000 version:24]"));
+  EXPECT_FALSE(log.contains("Error sending stats"));
+
+  std::stop_source stop;
+  stop.request_stop();
+  stats.statsWorker(stop.get_token());  // returns at once, nothing sent
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace
