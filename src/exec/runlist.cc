@@ -240,11 +240,13 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
     if (runErr) {
       logf("    Scrivlet: %s", script);
       logf("    Scrivlet execution error: %s", runErr);
-      if (deps_.runningScripts && deps_.runningScripts->ending()) {
+      // Ended by a stopping agent: no outcome is recorded for the instance, so no stranded line.
+      const bool ended = deps_.runningScripts && deps_.runningScripts->ending();
+      if (ended) {
         ae->WriteString(kAuditPrefix + "The agent is stopping; the script was ended with it\n");
       }
       ae->Printf("%sStatus: FAILED with %s\n", kAuditPrefix, runErr.message());
-      if (boot) {
+      if (boot && !ended) {
         ae->UpdateSummary("Stranded: " + join(names, ", "));
         ae->Printf("%sServer entered stranded state", kAuditPrefix);
       } else {

@@ -178,6 +178,28 @@ TEST_F(RunlistTest, AFailingScriptEndsTheRunStrandedOnBootAbortedOtherwise) {
   }
 }
 
+TEST_F(RunlistTest, AScriptEndedByTheStoppingAgentSaysSoAndStrandsNothing) {
+  RunningScripts scripts;
+  RunlistDeps d = deps();
+  d.runningScripts = &scripts;
+  std::stop_token terminate;
+  d.execScrivlet = [&](const ScriptLaunch& launch) {
+    terminate = launch.terminate;
+    EXPECT_EQ(scripts.running(), 1);
+    scripts.endAll(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    return Error::New("signal: terminated");
+  };
+  RunlistRunner runner(std::move(d));
+  EXPECT_TRUE(runner.Run(bundleOf({scrivlet("a", ""), scrivlet("b", "")}, ""), true)
+                  .Is(execBundleScriptError));
+  EXPECT_TRUE(terminate.stop_requested());  // the launcher was handed the agent's stop
+  EXPECT_THAT(entry->text(),
+              ::testing::EndsWith("*PX> The agent is stopping; the script was ended with it\n"
+                                  "*PX> Status: FAILED with signal: terminated\n"));
+  EXPECT_EQ(entry->summary(), "Aborted: a 1, ");
+  EXPECT_EQ(scripts.running(), 0);
+}
+
 TEST_F(RunlistTest, ErrorOutputIsPrefixedPerLineAcrossScripts) {
   ExecutableBundle b = bundleOf({scrivlet("a", "err:one\ntwo\n|err:half"), scrivlet("b", "err: done\n")});
   RunlistRunner runner(deps());

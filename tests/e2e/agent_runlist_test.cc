@@ -1,0 +1,191 @@
+// Boot runlists of real scripts, run by the real binary under the powershell stand-in against the
+// simulator: the audit text and summaries users read, the state file and the states the platform
+// receives, inputs that become ready while the agent waits, and SIGTERM in the middle of a script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "agent_fixture.h"
+
+namespace wdl::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Json scrivlet(const std::string& name, const std::string& text, const std::string& version) {
+  return Json{{"json_class", "Pallix::ScrivletInstantiation"},
+              {"data",
+               {name, text, Json::object(), Json::array(), "", 0, true, Json::object(),
+                Json::object(), version}}};
+}
+
+Json bootBundle(Json executables) {
+  return Json{{"json_class", "Pallix::ExecutableBundle"},
+              {"data",
+               {std::move(executables), nullptr, 0, nullptr, Json::array(), Json::array(), nullptr,
+                {{"json_class", "Pallix::RunlistPolicy"}, {"data", {"", "boot", 0}}}, nullptr}}};
+}
+
+class AgentRunlistTest : public AgentSimTest {
+ protected:
+  void SetUp() override {
+    AgentSimTest::SetUp();
+    stateFile = root_ + "/wdl-state.json";
+  }
+
+  void start() { startAgent({"-boot", stateFile}); }
+
+  // The audit requests are paced (one slot every 50 s after the first six); the flush of an
+  // orderly end sends what is left at once. So the entries are read after a SIGTERM.
+  void stop() {
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    ASSERT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
+  }
+
+  std::vector<std::string> statesSoFar() {
+    std::vector<std::string> out;
+    auto list = sim->states();
+    if (list.ok()) {
+      for (const SimStateRecord& r : *list) out.push_back(r.state);
+    }
+    return out;
+  }
+
+  // The runlist's entry once its summary begins with `prefix`.
+  SimAuditEntry awaitEntry(const std::string& prefix) {
+    SimAuditEntry found;
+    EXPECT_TRUE(SimHarness::waitFor(
+        [&] {
+          auto entries = sim->auditEntries();
+          if (!entries.ok()) return false;
+          for (const SimAuditEntry& e : *entries) {
+            if (e.summary.rfind(prefix, 0) == 0) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        kAgentTimeout))
+        << "no entry with summary " << prefix << "; out:\n" << agent->out() << [&] {
+             std::string all;
+             auto entries = sim->auditEntries();
+             if (!entries.ok()) return "entries: " + entries.error().message();
+             for (const SimAuditEntry& e : *entries) all += "\n[" + e.summary + "]\n" + e.text;
+             return all;
+           }();
+    return found;
+  }
+
+  // Each needle is found after the one before it.
+  static ::testing::AssertionResult inOrder(const std::string& text,
+                                            const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const std::string& n : needles) {
+      size_t found = text.find(n, at);
+      if (found == std::string::npos) {
+        return ::testing::AssertionFailure() << "\"" << n << "\" not found in order in:\n" << text;
+      }
+      at = found + n.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string stateFile;
+};
+
+TEST_F(AgentRunlistTest, TwoScrivletsRunInOrderAndTheInstanceBecomesOperational) {
+  ASSERT_FALSE(sim->setBundles(Json{{"boot", bootBundle({scrivlet("a", "echo out-a\n", "1"),
+                                                         scrivlet("b", "echo err-b >&2\n", "2")})}}));
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  stop();
+  SimAuditEntry entry = awaitEntry("Completed: ");
+  EXPECT_EQ(entry.summary, "Completed: a 1, b 2");
+  const std::string stars(80, '*');
+  EXPECT_TRUE(inOrder(entry.text,
+                      {stars + "\n*PX> Starting runlist 'boot' with 2 executables on thread 'boot' ***\n",
+                       stars + "\n*PX> Scrivlet: 'a 1' ***\n", "*PX> Starting at ", "out-a\n",
+                       "*PX> Status: OK\n*PX> Duration: ", " seconds\n",
+                       stars + "\n*PX> Scrivlet: 'b 2' ***\n", "*PX> Starting at ",
+                       "STDERR> err-b\n", "*PX> Status: OK\n*PX> Duration: "}));
+  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":1"));
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
+}
+
+TEST_F(AgentRunlistTest, AFailingSecondScriptStrandsTheInstanceAndTheThirdNeverRuns) {
+  ASSERT_FALSE(sim->setBundles(Json{
+      {"boot", bootBundle({scrivlet("a", "echo first\n", "1"), scrivlet("b", "exit 3\n", "1"),
+                           scrivlet("c", "echo never-run\n", "1")})}}));
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  stop();
+  SimAuditEntry entry = awaitEntry("Stranded: ");
+  EXPECT_EQ(entry.summary, "Stranded: a 1, b 1, ");
+  EXPECT_THAT(entry.text, ::testing::EndsWith("*PX> Status: FAILED with exit status 3\n"
+                                              "*PX> Server entered stranded state"));
+  EXPECT_THAT(entry.text, Not(HasSubstr("never-run")));
+  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":2"));
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting", "stranded"));
+
+  // A restart within the same boot runs nothing again and reports the state again.
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  EXPECT_THAT(agent->out(), Not(HasSubstr("Starting runlist")));
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting", "stranded", "stranded"));
+}
+
+// The agent waits 20 s before it fetches the runlist again: the one test here that must wait.
+TEST_F(AgentRunlistTest, InputsThatBecomeReadyRunOnTheNextCheck) {
+  ASSERT_FALSE(sim->setBundles(
+      Json{{"boot", bootBundle({scrivlet("a", "echo ready\n", "1")})}, {"boot_unready_fetches", 1}}));
+  start();
+  ASSERT_TRUE(awaitOutput("Waiting for missing inputs"));
+  ASSERT_TRUE(awaitOutput("Entering main loop", std::chrono::seconds(90)));
+  stop();
+  SimAuditEntry entry = awaitEntry("Completed: ");
+  EXPECT_EQ(entry.summary, "Completed: a 1");
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
+  bool waited = false;
+  auto entries = sim->auditEntries();
+  ASSERT_TRUE(entries.ok());
+  for (const SimAuditEntry& e : *entries) {
+    waited = waited || e.text.find("Waiting for the following missing inputs which are used by 'a: [") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAndExitsZero) {
+  ASSERT_FALSE(sim->setBundles(Json{{"boot", bootBundle({scrivlet(
+      "long", "echo $$ > \"$TEMP/script-pid\"\necho started\nsleep 300\n", "1")})}}));
+  start();
+  ASSERT_TRUE(SimHarness::waitFor(
+      [&] { return readWholeFile(root_ + "/Temp/script-pid").find('\n') != std::string::npos; },
+      kAgentTimeout));
+  const pid_t script = std::stoi(readWholeFile(root_ + "/Temp/script-pid"));
+
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
+  EXPECT_THAT(agent->out(), HasSubstr("Skipping running decommission scripts, as we didn't reach "
+                                      "an operational or stranded state."));
+  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":0"));
+  // Gone, or a zombie waiting for init to reap it.
+  EXPECT_TRUE(SimHarness::waitFor(
+      [&] {
+        const std::string stat = readWholeFile("/proc/" + std::to_string(script) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      kAgentTimeout))
+      << "the script outlived its agent";
+  // Flushed before the exit: the entry tells what happened to the script.
+  SimAuditEntry entry = awaitEntry("Aborted: ");
+  EXPECT_THAT(entry.text, HasSubstr("started\n*PX> The agent is stopping; the script was ended "
+                                    "with it\n*PX> Status: FAILED with signal: terminated\n"));
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting"));
+}
+
+}  // namespace
+}  // namespace wdl::e2e
