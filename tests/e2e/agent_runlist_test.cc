@@ -187,5 +187,29 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
   EXPECT_THAT(statesSoFar(), ElementsAre("booting"));
 }
 
+// Output with NUL bytes and invalid UTF-8, a script with no text, one that closes its output
+// early and keeps running, one that leaves a child holding the pipe: each ends, and so does the
+// runlist.
+TEST_F(AgentRunlistTest, ScriptsWithHolesStillEndAndTheRunlistCompletes) {
+  ASSERT_FALSE(sim->setBundles(Json{{"boot", bootBundle({
+      scrivlet("bytes", "printf 'nul:\\000:bad:\\377:\\n'\n", "1"),
+      scrivlet("empty", "", "1"),
+      scrivlet("closer", "exec >&-\nsleep 1\necho closed-early >&2\n", "1"),
+      scrivlet("forker", "sleep 300 &\necho $! > \"$TEMP/forked-pid\"\necho forked\n", "1"),
+  })}}));
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  stop();
+  const std::string forked = readWholeFile(root_ + "/Temp/forked-pid");
+  if (!forked.empty()) ::kill(std::stoi(forked), SIGKILL);  // what the script left behind
+  SimAuditEntry entry = awaitEntry("Completed: ");
+  EXPECT_EQ(entry.summary, "Completed: bytes 1, empty 1, closer 1, forker 1");
+  EXPECT_TRUE(inOrder(entry.text, {"nul:", ":bad:\xEF\xBF\xBD:\n", "*PX> Status: OK\n",
+                                   "STDERR> closed-early\n", "*PX> Status: OK\n", "forked\n",
+                                   "*PX> Status: OK\n"}));
+  EXPECT_EQ(occurrences(entry.text, "*PX> Status: OK\n"), 4u);
+  EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
+}
+
 }  // namespace
 }  // namespace wdl::e2e
