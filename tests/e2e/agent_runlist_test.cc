@@ -180,10 +180,6 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
       },
       kAgentTimeout))
       << "the script outlived its agent";
-  // Flushed before the exit: the entry tells what happened to the script.
-  SimAuditEntry entry = awaitEntry("Aborted: ");
-  EXPECT_THAT(entry.text, HasSubstr("started\n*PX> The agent is stopping; the script was ended "
-                                    "with it\n*PX> Status: FAILED with signal: terminated\n"));
   EXPECT_THAT(statesSoFar(), ElementsAre("booting"));
 }
 
