@@ -5,12 +5,9 @@
 
 #include "base/log.h"
 #include "core/version.h"
-#include "exec/attachments.h"
-#include "exec/cookbooks.h"
-#include "exec/downloads.h"
+#include "exec/runlist_files.h"
 #include "exec/script_env.h"
 #include "login/login_policy.h"
-#include "net/http_client.h"
 #include "os/process_memory.h"
 #include "os/script_launcher.h"
 #include "os/shutdown.h"
@@ -39,42 +36,19 @@ lifecycle::LifecycleStateAccess stateAccess(Agent& agent) {
   return access;
 }
 
-// What the runs fetch files with: the process's plain HTTP client (no time limit, the proxy the
-// environment names), the four transfer slots every batch shares, and the cookbook cache. Owned
-// by the runner's functions, so it lives as long as the runner.
-struct RunlistFiles {
-  explicit RunlistFiles(Agent& agent)
-      : downloader([this, &agent] {
-          exec::DownloaderDeps d;
-          d.http = &http;
-          d.os = &agent.os;
-          d.clock = &agent.clock;
-          d.tokens = &tokens;
-          return d;
-        }()),
-        cookbooks(agent.os, downloader, agent.paths.cookbookSpoolDir, agent.debugCookbookPath) {}
-
-  net::HttpClient http;
-  exec::DownloadTokens tokens;
-  exec::Downloader downloader;
-  exec::Cookbooks cookbooks;
-};
-
-// Downloads, caches, inputs, environment and the launcher are the scripts subsystem's.
+// Downloads, caches, inputs, environment and the launcher are the scripts subsystem's. The files
+// object is owned by the runner's functions, so it lives as long as the runner.
 void useScripting(Agent& agent, exec::RunlistDeps& d) {
-  auto files = std::make_shared<RunlistFiles>(agent);
-  const std::string attachmentSpoolDir = agent.paths.attachmentSpoolDir;
-  d.downloadAttachments = [files, attachmentSpoolDir](const auto& attachments) {
-    return exec::downloadAttachments(files->downloader, attachmentSpoolDir, attachments);
+  auto f = std::make_shared<exec::RunlistFiles>(agent.os, agent.paths.attachmentSpoolDir,
+                                                agent.paths.cookbookSpoolDir,
+                                                agent.debugCookbookPath);
+  d.downloadAttachments = [f](const auto& a) { return f->downloadAttachments(a); };
+  d.downloadCookbooks = [f](const auto& c, const auto& servers) {
+    return f->downloadCookbooks(c, servers);
   };
-  d.downloadCookbooks = [files](const auto& sequences, const auto& deponaServers) {
-    return files->cookbooks.downloadCookbooks(sequences, deponaServers);
-  };
-  d.linkAttachments = [attachmentSpoolDir](const auto& attachments, const std::string& dir) {
-    return exec::linkAttachments(attachmentSpoolDir, attachments, dir);
-  };
-  d.findCookbookRecipe = [files](const std::string& name, const auto& sequences) {
-    return files->cookbooks.findCookbookRecipe(name, sequences);
+  d.linkAttachments = [f](const auto& a, const auto& dir) { return f->linkAttachments(a, dir); };
+  d.findCookbookRecipe = [f](const auto& name, const auto& c) {
+    return f->findCookbookRecipe(name, c);
   };
   d.recipeParameters = [](const std::map<std::string, Json>& attributes) {
     return exec::createScriptParameters(attributes);
