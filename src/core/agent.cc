@@ -219,6 +219,7 @@ void createMonitoringControl(Agent& agent) {
   deps.baseEnv = os::osGetBaseEnv();
   deps.clock = &agent.clock;
   agent.metrova = std::make_unique<monitoring::MetrovaControl>(std::move(deps));
+  agent.stopMonitoring = [control = agent.metrova.get()] { control->Shutdown(); };
 }
 
 void prepareReEstablishment(Agent& agent) {
