@@ -51,8 +51,9 @@ void Logger::print(std::string_view text) {
 }
 
 Logger& stdLog() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: a detached thread still ending at exit (a plugin being stopped) may log.
+  static Logger* logger = new Logger;
+  return *logger;
 }
 
 std::string logPrefix(Clock::WallTime t) { return formatLocalTime(t, "2006/01/02 15:04:05 "); }
