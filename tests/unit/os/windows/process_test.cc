@@ -31,15 +31,15 @@ class Collect : public Writer {
 TEST(WindowsProcessTest, ExplicitEnvironmentDirectoryAndBothStreams) {
   auto out = std::make_shared<Collect>();
   auto err = std::make_shared<Collect>();
-  ProcessCommand spec;
-  spec.program = "cmd.exe";
-  spec.args = {"/d", "/c", "echo %WDL_ONE%^|%WDL_TWO%^|%PATH%^|%CD% & echo to-err 1>&2 & exit 3"};
+  ProcessCommand command;
+  command.program = "cmd.exe";
+  command.args = {"/d", "/c", "echo %WDL_ONE%^|%WDL_TWO%^|%PATH%^|%CD% & echo to-err 1>&2 & exit 3"};
   std::string systemRoot = "SystemRoot=C:\\windows";
-  spec.env = {"WDL_ONE=\xC3\xA4 one", "WDL_TWO=two=2", systemRoot};
-  spec.dir = "C:\\windows";
-  spec.stdoutWriter = out;
-  spec.stderrWriter = err;
-  auto process = Process::start(std::move(spec));
+  command.env = {"WDL_ONE=\xC3\xA4 one", "WDL_TWO=two=2", systemRoot};
+  command.dir = "C:\\windows";
+  command.stdoutWriter = out;
+  command.stderrWriter = err;
+  auto process = Process::start(std::move(command));
   ASSERT_TRUE(process.ok()) << process.error().message();
   Error result = (*process)->wait();
   ASSERT_TRUE(result);
@@ -76,12 +76,12 @@ TEST(WindowsProcessTest, StartErrorsNameTheirCause) {
 }
 
 TEST(WindowsProcessTest, KillEndsTheWholeJob) {
-  ProcessCommand spec;
-  spec.program = "cmd.exe";
+  ProcessCommand command;
+  command.program = "cmd.exe";
   // A grandchild that would outlive its parent: the job ends both.
-  spec.args = {"/d", "/c", "ping -n 60 127.0.0.1 >NUL"};
-  spec.env = {"SystemRoot=C:\\windows"};
-  auto process = Process::start(std::move(spec));
+  command.args = {"/d", "/c", "ping -n 60 127.0.0.1 >NUL"};
+  command.env = {"SystemRoot=C:\\windows"};
+  auto process = Process::start(std::move(command));
   ASSERT_TRUE(process.ok()) << process.error().message();
   ASSERT_FALSE((*process)->kill());
   Error result = (*process)->wait();
