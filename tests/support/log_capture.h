@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/memory_writer.h"
 
 namespace wdl::testing {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(stdLog().output()), sink_(std::make_shared<Sink>()) {
+  LogCapture() : previous_(stdLog().output()), sink_(std::make_shared<MemoryWriter>()) {
     stdLog().setOutput(sink_);
   }
   ~LogCapture() { stdLog().setOutput(previous_); }
@@ -44,25 +45,9 @@ class LogCapture {
  private:
   static constexpr size_t kPrefix = sizeof("2006/01/02 15:04:05 ") - 1;
 
-  class Sink : public Writer {
-   public:
-    Error write(std::string_view data) override {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(data);
-      return Error();
-    }
-    std::string text() const {
-      std::lock_guard<std::mutex> lock(mu_);
-      return text_;
-    }
-
-   private:
-    mutable std::mutex mu_;  // guards text_
-    std::string text_;
-  };
 
   std::shared_ptr<Writer> previous_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<MemoryWriter> sink_;
 };
 
 }  // namespace wdl::testing

@@ -21,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects output across threads.
-class Collected : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return Error();
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 bool eventually(const std::function<bool()>& probe) {
   for (int i = 0; i < 3000; ++i) {
     if (probe()) return true;
@@ -92,7 +74,7 @@ class RunningScriptsTest : public ::testing::Test {
   wdl::testing::LogCapture log;
   std::string dir, savedPath;
   RunningScripts scripts;
-  std::shared_ptr<Collected> out = std::make_shared<Collected>();
+  std::shared_ptr<testing::MemoryWriter> out = std::make_shared<testing::MemoryWriter>();
   Error result;
 };
 

@@ -15,21 +15,6 @@ namespace {
 using wdl::testing::FakeRequest;
 using wdl::testing::RecordedResponse;
 
-class MemoryWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard lock(mu);
-    text.append(data);
-    return Error();
-  }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class UpgradeTest : public ::testing::Test {
  protected:
   UpgradeTest() {
@@ -62,7 +47,7 @@ class UpgradeTest : public ::testing::Test {
 
   wdl::testing::LogCapture log_;
   std::filesystem::path dir_;
-  std::shared_ptr<MemoryWriter> entry_ = std::make_shared<MemoryWriter>();
+  std::shared_ptr<testing::MemoryWriter> entry_ = std::make_shared<testing::MemoryWriter>();
   std::atomic<int> flushed_{0};
   FakeClock clock_;
   Router router_;
@@ -94,7 +79,7 @@ TEST_F(UpgradeTest, FailedSelfCheckAnswers500WithItsOutputInTheLog) {
   auto res = post("", "exec=" + bad);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "Self-upgrade failed in self-check: exit status 1\n");
-  EXPECT_EQ(entry_->get(), "SELFCHECK> args: -selfcheck\nSELFCHECK> second\n");
+  EXPECT_EQ(entry_->text(), "SELFCHECK> args: -selfcheck\nSELFCHECK> second\n");
   EXPECT_TRUE(log_.contains("  Self-upgrade failed in self-check: exit status 1"));
 }
 

@@ -20,23 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class StringWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return Error();
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 std::string readFile(const std::string& path) {
   std::stringstream s;
   s << std::ifstream(path, std::ios::binary).rdbuf();
@@ -146,8 +129,8 @@ TEST_F(ExecScrivletTest, RunsTheScriptWithItsOptionsEnvironmentAndDirectory) {
                             "echo \"out $FOO $(pwd)\"\necho err >&2\nexit 3\n")
                   .ok());
   std::string argvFile = path("argv");
-  auto out = std::make_shared<StringWriter>();
-  auto err = std::make_shared<StringWriter>();
+  auto out = std::make_shared<testing::MemoryWriter>();
+  auto err = std::make_shared<testing::MemoryWriter>();
   testing::LogCapture log;
   Error e =
       osExecScrivlet(script, {"FOO=bar", "WDL_PS_ARGV_FILE=" + argvFile, "PATH=/usr/bin:/bin"},

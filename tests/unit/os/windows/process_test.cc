@@ -1,5 +1,6 @@
 // Child processes on Windows, against cmd.exe (present in every Windows and Wine prefix).
 #include "os/process.h"
+#include "support/memory_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,26 +12,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Collect : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return Error();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(WindowsProcessTest, ExplicitEnvironmentDirectoryAndBothStreams) {
-  auto out = std::make_shared<Collect>();
-  auto err = std::make_shared<Collect>();
+  auto out = std::make_shared<testing::MemoryWriter>();
+  auto err = std::make_shared<testing::MemoryWriter>();
   ProcessCommand command;
   command.program = "cmd.exe";
   command.args = {"/d", "/c", "echo %WDL_ONE%^|%WDL_TWO%^|%PATH%^|%CD% & echo to-err 1>&2 & exit 3"};
