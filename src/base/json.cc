@@ -290,4 +290,23 @@ Result<OrderedJson> parseOrderedJson(std::string_view text) {
   return parse<OrderedJson>(text, true);
 }
 
+const char* jsonKind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::binary:
+      return "binary";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace wdl

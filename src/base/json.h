@@ -27,4 +27,8 @@ Result<Json> parseJson(std::string_view text);
 Result<Json> parseFirstJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 
+// The kind of a value as decoding errors name it: "null", "bool", "string", "array", "object",
+// "binary" or "number".
+const char* jsonKind(const Json& value);
+
 }  // namespace wdl

@@ -22,23 +22,6 @@ namespace {
 constexpr size_t kBodyLimit = 1048576;
 constexpr std::chrono::seconds kServiceTimeout{30};
 
-const char* kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // The text attribute `key` of the attributes object into `out`; an absent or null attribute
 // leaves it empty.
 Error decodeText(const Json& attrs, const char* key, std::string& out) {
@@ -46,7 +29,7 @@ Error decodeText(const Json& attrs, const char* key, std::string& out) {
   if (it == attrs.end() || it->is_null()) return Error();
   if (!it->is_string()) {
     return Error::New(gofmt::sprintf("'%s' expected type 'string', got unconvertible type '%s'",
-                                     key, kindOf(*it)));
+                                     key, jsonKind(*it)));
   }
   out = it->get<std::string>();
   return Error();
@@ -60,13 +43,13 @@ Result<bool> decodeResurrected(const std::string& body) {
   if (doc->is_null()) return false;
   if (!doc->is_object()) {
     return Error::New(
-        gofmt::sprintf("json: cannot unmarshal %s into a keep-alive response", kindOf(*doc)));
+        gofmt::sprintf("json: cannot unmarshal %s into a keep-alive response", jsonKind(*doc)));
   }
   auto it = doc->find("resurrected");
   if (it == doc->end() || it->is_null()) return false;
   if (!it->is_boolean()) {
     return Error::New(gofmt::sprintf(
-        "json: cannot unmarshal %s into field resurrected of type bool", kindOf(*it)));
+        "json: cannot unmarshal %s into field resurrected of type bool", jsonKind(*it)));
   }
   return it->get<bool>();
 }

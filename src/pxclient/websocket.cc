@@ -9,27 +9,8 @@ namespace wdl::pxclient {
 
 namespace {
 
-const char* kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::binary:
-      return "binary";
-    default:
-      return "number";
-  }
-}
-
 Error typeError(const Json& v, std::string_view key, std::string_view type) {
-  std::string what = kindOf(v);
+  std::string what = jsonKind(v);
   if (v.is_number()) what += " " + v.dump();
   return Error::New(
       gofmt::sprintf("json: cannot unmarshal %s into field %s of type %s", what, key, type));
@@ -50,7 +31,7 @@ Error decodeWSMessage(std::string_view text, WSMessage* msg) {
   Json& doc = *parsed;
   if (!doc.is_object()) {
     return Error::New(
-        gofmt::sprintf("json: cannot unmarshal %s into a router message", kindOf(doc)));
+        gofmt::sprintf("json: cannot unmarshal %s into a router message", jsonKind(doc)));
   }
   // Every field is decoded; the first type error is the one reported.
   Error first;
