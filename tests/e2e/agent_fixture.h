@@ -152,7 +152,24 @@ class AgentSimTest : public ::testing::Test {
     return out;
   }
 
+  // The local interface's port and secret into port_ and secret_, from the secret file the
+  // agent wrote ("PX_WDL_PORT=<port>\nPX_WDL_SECRET=<secret>\n"); false, and a test failure,
+  // when the file has another shape.
+  bool readLocalSecret() {
+    const std::string text = readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
+    const size_t nl = text.find('\n');
+    if (text.starts_with("PX_WDL_PORT=") && nl != std::string::npos &&
+        text.compare(nl + 1, 14, "PX_WDL_SECRET=") == 0 && text.ends_with("\n")) {
+      port_ = text.substr(12, nl - 12);
+      secret_ = text.substr(nl + 15, text.size() - nl - 16);
+      return true;
+    }
+    ADD_FAILURE() << "unexpected secret file: " << text;
+    return false;
+  }
+
   std::string root_;
+  std::string port_, secret_;  // of the local interface, once readLocalSecret() has read them
   Env env_;
   std::unique_ptr<SimHarness> sim;
   std::unique_ptr<Process> agent;

@@ -20,12 +20,7 @@ class LocalInterfaceTest : public AgentSimTest {
   void startAndReadSecret() {
     startAgent({"-norr"});
     ASSERT_TRUE(awaitOutput("Proxy: "));
-    std::string text = readWholeFile(secretPath());
-    ASSERT_TRUE(text.starts_with("PX_WDL_PORT=")) << text;
-    size_t nl = text.find('\n');
-    port_ = text.substr(12, nl - 12);
-    secret_ = text.substr(nl + 1 + 14, text.size() - nl - 1 - 14 - 1);
-    ASSERT_EQ(text, "PX_WDL_PORT=" + port_ + "\nPX_WDL_SECRET=" + secret_ + "\n");
+    ASSERT_TRUE(readLocalSecret());
   }
   std::string secretPath() const { return root_ + "/ProgramData/Pallix/Wendrel/secret"; }
 
@@ -44,7 +39,6 @@ class LocalInterfaceTest : public AgentSimTest {
     return {std::atoi(r.out.c_str() + cut + 1), r.out.substr(0, cut)};
   }
 
-  std::string port_, secret_;
 };
 
 TEST_F(LocalInterfaceTest, SecretFileAndLocalApi) {

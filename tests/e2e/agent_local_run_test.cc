@@ -32,11 +32,7 @@ class LocalRunTest : public AgentSimTest {
   void startAndReadSecret() {
     startOperationalAgent();
     ASSERT_TRUE(awaitOutput("Entering main loop"));
-    std::string text = readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
-    size_t nl = text.find('\n');
-    ASSERT_TRUE(text.starts_with("PX_WDL_PORT=") && nl != std::string::npos) << text;
-    port_ = text.substr(12, nl - 12);
-    secret_ = text.substr(nl + 15, text.size() - nl - 16);
+    ASSERT_TRUE(readLocalSecret());
   }
 
   // curl -X POST with the secret; the body exactly as received. Audit requests are metered, so
@@ -89,7 +85,6 @@ class LocalRunTest : public AgentSimTest {
                                          << streamed;
   }
 
-  std::string port_, secret_;
 };
 
 TEST_F(LocalRunTest, RunStreamsExactlyItsAuditEntrysText) {

@@ -88,11 +88,7 @@ class AgentMonitoringTest : public AgentSimTest {
   void startAndReadSecret() {
     startOperationalAgent({"-norr"});
     ASSERT_TRUE(awaitOutput("Proxy: "));
-    const std::string text = readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
-    const size_t nl = text.find('\n');
-    ASSERT_TRUE(text.starts_with("PX_WDL_PORT=") && nl != std::string::npos) << text;
-    port_ = text.substr(12, nl - 12);
-    secret_ = text.substr(nl + 1 + 14, text.size() - nl - 1 - 14 - 1);
+    ASSERT_TRUE(readLocalSecret());
   }
 
   // curl against the local API with the secret, as a local tool calls it.
@@ -111,7 +107,6 @@ class AgentMonitoringTest : public AgentSimTest {
     return {std::atoi(r.out.c_str() + cut + 1), r.out.substr(0, cut)};
   }
 
-  std::string port_, secret_;
 };
 
 TEST_F(AgentMonitoringTest, ExecPluginValuesReachTheMetrovaHostThroughTheAgent) {

@@ -20,11 +20,7 @@ class UpgradeTest : public AgentSimTest {
   void startAndReadSecret() {
     startOperationalAgent();
     ASSERT_TRUE(awaitOutput("Entering main loop"));
-    std::string text = readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
-    size_t nl = text.find('\n');
-    ASSERT_TRUE(text.starts_with("PX_WDL_PORT=") && nl != std::string::npos) << text;
-    port_ = text.substr(12, nl - 12);
-    secret_ = text.substr(nl + 15, text.size() - nl - 16);
+    ASSERT_TRUE(readLocalSecret());
   }
 
   Reply upgrade(const std::string& exec) {
@@ -40,7 +36,6 @@ class UpgradeTest : public AgentSimTest {
             r.out.substr(0, typeAt)};
   }
 
-  std::string port_, secret_;
 };
 
 TEST_F(UpgradeTest, FailedSelfCheckIsRefusedWithItsOutputInTheLog) {
