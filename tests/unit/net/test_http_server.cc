@@ -1,9 +1,5 @@
 #include "unit/net/test_http_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,9 +8,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "unit/net/test_certificate.h"
 
 namespace wdl::testing {
 
@@ -145,52 +142,10 @@ class TestHttpServer::Impl {
 
   // A self-signed certificate for 127.0.0.1 and localhost; it is its own CA.
   void makeCertificate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("wendrel test peer"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::pair<const char*, const char*> exts[] = {
-        {"basicConstraints", "critical,CA:TRUE"},
-        {"keyUsage", "critical,digitalSignature,keyCertSign"},
-        {"subjectAltName", "IP:127.0.0.1,DNS:localhost"},
-        {"subjectKeyIdentifier", "hash"},
-    };
-    for (const auto& [extName, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, extName, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-
-    char path[] = "/tmp/wdl-test-ca-XXXXXX";
-    int fd = ::mkstemp(path);
-    FILE* f = ::fdopen(fd, "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    caFile_ = path;
-
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
-    std::string pem(mem->data, mem->length);
-    BIO_free(bio);
-    ssl_.use_certificate_chain(boost::asio::buffer(pem));
-    ssl_.use_private_key(boost::asio::buffer(pem), boost::asio::ssl::context::pem);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const TestCertificate cert = TestCertificate::generate("IP:127.0.0.1,DNS:localhost");
+    caFile_ = cert.writeCertFile();
+    ssl_.use_certificate_chain(boost::asio::buffer(cert.certPem));
+    ssl_.use_private_key(boost::asio::buffer(cert.keyPem), boost::asio::ssl::context::pem);
   }
 
   mutable std::mutex mu_;  // guards handler_ and requests_
