@@ -22,6 +22,7 @@ using testing::FakePlatform;
 using testing::formValue;
 using testing::LogCapture;
 using testing::makeResponse;
+using testing::ManualClock;
 using testing::parseForm;
 using testing::PostCall;
 using testing::PrintCapture;
@@ -225,25 +226,53 @@ TEST_F(AuditEntryTest, TeeFailureGoesToStandardErrorAndTheTextStillGoesOut) {
       eventually([&] { return ae->Id() != 0 && platform_.entry(ae->Id()).text == "kept\n"; }));
 }
 
+// The spacing of the create attempts themselves. Time moves on only once the worker has gone back
+// to sleep, so neither the refill task's sleeps nor the machine's speed can shift an attempt.
 TEST_F(AuditEntryTest, CreateBacksOffFromOneSecondDoublingToFiveMinutes) {
-  int failures = 11;
-  handler_ = [&](const testing::PostView& c) -> Result<net::ResponsePtr> {
-    if (c.uri == "/api/audit_entries" && failures-- > 0) {
-      return makeResponse(500, "500 Internal Server Error");
-    }
-    return platform_.handle(c);
-  };
-  connect();
-  auto ae = d_->NewAuditEntry("job");
+  ManualClock clock;
+  std::mutex mu;
+  std::thread::id worker;
+  int failures = 11;  // only the worker calls the handler
+  auto client = std::make_shared<FakeClient>(
+      [&](const testing::PostView& c) -> Result<net::ResponsePtr> {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          worker = std::this_thread::get_id();
+        }
+        if (c.uri == "/api/audit_entries" && failures-- > 0) {
+          return makeResponse(500, "500 Internal Server Error");
+        }
+        return platform_.handle(c);
+      },
+      &clock);
+  auto d = Daemon::NewDaemon(&clock, printed_.fn());
+  d->SetClient(client);
+  d->SetSelfHref(kHref);
+  const Clock::TimePoint t0 = clock.now();
+  auto ae = d->NewAuditEntry("job");
   ae->WriteString("first words\n");
-  ASSERT_TRUE(eventually([&] { return ae->Id() != 0; }));
-  std::vector<Clock::Duration> backOff;
-  for (Clock::Duration s : clock_.sleeps()) {
-    if (s != 50s) backOff.push_back(s);  // the refill task's interval
+  ASSERT_TRUE(eventually([&] { return client->callCount() > 0; }));
+  const std::thread::id workerThread = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return worker;
+  }();
+
+  for (int step = 0; ae->Id() == 0; ++step) {
+    ASSERT_LT(step, 1200) << "still not created";
+    ASSERT_TRUE(
+        eventually([&] { return ae->Id() != 0 || clock.waitForThreadAsleep(workerThread, 0ms); }));
+    if (ae->Id() == 0) clock.advance(1s);
   }
+  std::vector<Clock::Duration> gaps;
+  std::vector<PostCall> calls = client->calls();
+  ASSERT_EQ(calls.size(), 12u);
+  EXPECT_EQ(calls[0].at, t0);
+  for (size_t i = 1; i < calls.size(); ++i) gaps.push_back(calls[i].at - calls[i - 1].at);
   std::vector<Clock::Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
-  EXPECT_EQ(backOff, want);
-  EXPECT_TRUE(eventually([&] { return platform_.entry(ae->Id()).text == "first words\n"; }));
+  EXPECT_EQ(gaps, want);
+  EXPECT_EQ(platform_.entry(ae->Id()).text, "first words\n");
+  clock.release();
+  d->Stop();
 }
 
 // Where upload failures are reported: the log entry prints them (it must never log about itself),

@@ -46,14 +46,17 @@ class FakeClient : public pxclient::Client {
   explicit FakeClient(Handler handler, Clock* clock = nullptr, bool record = true)
       : handler_(std::move(handler)), clock_(clock), record_(record) {}
 
+  // The call is recorded as it arrives, before the handler runs: whatever effect of the call a
+  // test can observe, the call itself is already in calls().
   Result<net::ResponsePtr> PostNolog(const std::string& uri, const std::string& bodyType,
                                      const std::string& body) override {
     PostView call{uri, bodyType, body, clock_ ? clock_->now() : Clock::TimePoint{}};
-    Result<net::ResponsePtr> r = handler_(call);
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-    if (record_) calls_.push_back(PostCall{uri, bodyType, body, call.at});
-    return r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+      if (record_) calls_.push_back(PostCall{uri, bodyType, body, call.at});
+    }
+    return handler_(call);
   }
   std::vector<PostCall> calls() const {
     std::lock_guard<std::mutex> lock(mu_);

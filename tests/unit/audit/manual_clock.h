@@ -36,9 +36,11 @@ class ManualClock : public Clock {
     sleeps_.push_back(deadline - now_);
     if (released_) return true;
     auto it = deadlines_.insert(deadline);
+    asleep_.insert(std::this_thread::get_id());
     cv_.notify_all();
     bool due = cv_.wait(lock, stop, [&] { return released_ || now_ >= deadline; });
     deadlines_.erase(it);
+    asleep_.erase(std::this_thread::get_id());
     cv_.notify_all();
     return due;
   }
@@ -54,6 +56,16 @@ class ManualClock : public Clock {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       return deadlines_.size() == n && (deadlines_.empty() || *deadlines_.begin() > now_);
+    });
+  }
+
+  // Waits (in real time, at most `timeout`) until thread `id` sleeps and no sleeper is due: the
+  // thread has done all it had to do up to now, whatever other threads block on besides the clock.
+  bool waitForThreadAsleep(std::thread::id id,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return asleep_.count(id) != 0 && (deadlines_.empty() || *deadlines_.begin() > now_);
     });
   }
 
@@ -79,6 +91,7 @@ class ManualClock : public Clock {
   std::condition_variable_any cv_;
   TimePoint now_;
   std::multiset<TimePoint> deadlines_;
+  std::set<std::thread::id> asleep_;  // a thread sleeps in one wait at a time
   std::vector<Duration> sleeps_;
   bool released_ = false;
 };
