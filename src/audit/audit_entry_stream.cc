@@ -95,16 +95,37 @@ void AuditEntryStream::WriteString(std::string_view str) {
     if (tee && !tee->write(str).ok()) {
       (void)stderrWriter()->write(gofmt::sprintf("Failed to tee.Write() audit entry %d\n", Id()));
     }
-    queued = q_.send(auditItem{std::string(), withoutCarriageReturns(str)});
+    queued = enqueue(auditItem{std::string(), withoutCarriageReturns(str)});
   }
   // Logged outside writeMutex_: the logger holds its own lock while it writes into the log entry.
   if (!queued) logf("attempting to append to closed audit entry %d: %s\n", Id(), str);
 }
 
 void AuditEntryStream::UpdateSummary(const std::string& summary) {
-  if (!q_.send(auditItem{summary, std::string()})) {
+  if (!enqueue(auditItem{summary, std::string()})) {
     logf("attempting to update summary of closed audit entry %d with %s\n", Id(), summary);
   }
+}
+
+bool AuditEntryStream::enqueue(auditItem item) {
+  if (!IsLog()) {
+    if (!q_.send(std::move(item))) return false;
+    written_.fetch_add(1);
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(overflowMutex_);
+  if (q_.closed()) return false;
+  // Only writers add to the queue, and for this entry they all hold overflowMutex_: a free place
+  // seen here is still free for the send, which therefore does not wait.
+  if (overflowItems_ == 0 && q_.size() < q_.capacity()) {
+    if (!q_.send(std::move(item))) return false;
+  } else {
+    overflow_.detail.append(item.detail);
+    if (!item.summary.empty()) overflow_.summary = std::move(item.summary);
+    ++overflowItems_;
+  }
+  written_.fetch_add(1);
+  return true;
 }
 
 void AuditEntryStream::finalize() {
@@ -123,11 +144,22 @@ void AuditEntryStream::finalize() {
   q_.close();
 }
 
+void AuditEntryStream::take(Batch& batch, auditItem item) {
+  batch.detail.append(item.detail);
+  if (!item.summary.empty()) batch.summary = std::move(item.summary);
+  ++taken_;
+}
+
 void AuditEntryStream::concatAuditEntryText(Batch& batch) {
-  while (std::optional<auditItem> item = q_.tryReceive()) {
-    batch.detail.append(item->detail);
-    if (!item->summary.empty()) batch.summary = std::move(item->summary);
-  }
+  std::lock_guard<std::mutex> lock(overflowMutex_);
+  while (std::optional<auditItem> item = q_.tryReceive()) take(batch, std::move(*item));
+  if (overflowItems_ == 0) return;
+  overflow_.detail.forEachPiece([&](std::string_view piece) { batch.detail.append(piece); });
+  if (!overflow_.summary.empty()) batch.summary = std::move(overflow_.summary);
+  taken_ += overflowItems_;
+  overflowItems_ = 0;
+  overflow_.summary.clear();
+  overflow_.detail.release();  // an overflow is rare: hold no megabyte for the next
 }
 
 void AuditEntryStream::report(std::string text) {
@@ -139,6 +171,11 @@ void AuditEntryStream::report(std::string text) {
 }
 
 void AuditEntryStream::auditEntryWorker() {
+  runWorker();
+  workerEnded_.store(true);
+}
+
+void AuditEntryStream::runWorker() {
   Batch batch;
   while (!d_->Client() || d_->SelfHref().empty()) {
     if (!d_->sleep(kConnectionPoll)) return;
@@ -147,16 +184,21 @@ void AuditEntryStream::auditEntryWorker() {
   uint64_t offset = 0;
   if (Id() == 0 && !createPhase(batch, offset)) return;
   d_->aeRegistryAdd(Id(), shared_from_this());
-  if (!batch.empty() && !doAppend(offset, batch)) return;
+  if (batch.empty()) {
+    markDelivered();  // what was taken carried nothing to send
+  } else if (!doAppend(offset, batch)) {
+    return;
+  }
   for (;;) {
     if (q_.size() == 0) {  // idle until the next write: hold no large buffers meanwhile
       batch.detail.release();
       std::string().swap(requestBody_);
     }
+    // The overflow holds text only while the queue is not empty (it starts when the queue is
+    // full and is taken with the queued items), so this wait never leaves it behind.
     std::optional<auditItem> item = q_.receive();
     if (!item) return;
-    batch.summary = std::move(item->summary);
-    batch.detail.append(item->detail);
+    take(batch, std::move(*item));
     if (!doAppend(offset, batch)) return;
   }
 }
@@ -176,6 +218,7 @@ bool AuditEntryStream::createPhase(Batch& batch, uint64_t& offset) {
   }
   offset = batch.detail.size();
   batch.clear();
+  markDelivered();
   return true;
 }
 
@@ -191,6 +234,7 @@ bool AuditEntryStream::doAppend(uint64_t& offset, Batch& batch) {
   }
   offset += batch.detail.size();
   batch.clear();
+  markDelivered();
   return true;
 }
 

@@ -123,21 +123,19 @@ void Daemon::startWorker(const std::shared_ptr<AuditEntryStream>& ae) {
   }
   // Join the workers of retired entries as we go, so the list holds live workers only.
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->finished->load()) {
+    if (it->entry->workerEnded()) {
       it->thread.join();
       it = workers_.erase(it);
     } else {
       ++it;
     }
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::string name = gofmt::sprintf("wdl-audit-%d", ++workersStarted_);
   std::thread t;
   try {
-    t = std::thread([ae, finished, name] {
+    t = std::thread([ae, name] {
       setThreadName(name);
       ae->auditEntryWorker();
-      finished->store(true);
     });
   } catch (const std::system_error& e) {
     // Without a worker nothing would drain the entry and its writers would block once its queue
@@ -146,7 +144,7 @@ void Daemon::startWorker(const std::shared_ptr<AuditEntryStream>& ae) {
     ae->endQueue();
     return;
   }
-  workers_.push_back(Worker{ae, std::move(t), finished});
+  workers_.push_back(Worker{ae, std::move(t)});
 }
 
 void Daemon::aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) {
@@ -243,8 +241,10 @@ void Daemon::doFlushAuditEntries() {
     ~ResetFactor() { d->setAuditAccelFactor(1); }
   } reset{this};
   for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
+  // Taken after the log line above, so the flush also waits for it.
+  const std::vector<WrittenMark> marks = writtenMarks();
   const Clock::TimePoint deadline = clock_->now() + kFlushLimit;
-  while (pendingAudits() != 0) {
+  while (pendingAudits() != 0 || !delivered(marks)) {
     if (clock_->now() >= deadline) {
       logf("Audit entries were not all flushed in within %d seconds and some may have been lost.\n",
            static_cast<int>(kFlushLimit.count()));
@@ -252,6 +252,23 @@ void Daemon::doFlushAuditEntries() {
     }
     if (!sleep(kFlushPoll)) return;
   }
+}
+
+std::vector<Daemon::WrittenMark> Daemon::writtenMarks() {
+  MutexLock lock(workersMutex_);
+  std::vector<WrittenMark> marks;
+  for (const Worker& w : workers_) {
+    if (!w.entry->workerEnded()) marks.emplace_back(w.entry, w.entry->written());
+  }
+  return marks;
+}
+
+bool Daemon::delivered(const std::vector<WrittenMark>& marks) const {
+  if (!Client() || SelfHref().empty()) return true;
+  for (const auto& [entry, written] : marks) {
+    if (!entry->deliveredThrough(written)) return false;
+  }
+  return true;
 }
 
 void Daemon::logAsync(std::string text) {

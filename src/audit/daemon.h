@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audit/audit_entry.h"
@@ -67,7 +68,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<AuditEntry> NewAuditEntryWithId(uint64_t id, const std::string& summary);
 
   // Flushes pending audit text once per daemon, for at most 15 s: all callers, concurrent or later,
-  // share that one flush and return when it has ended.
+  // share that one flush and return when it has ended. The flush ends once every text written
+  // before it started is with the platform and no request is in flight; text held while there is
+  // no client or no self href cannot be sent and is not waited for.
   void FlushAuditEntries();
   // Re-arms the flush after it has ended (a flush in progress is left alone), so a later
   // FlushAuditEntries flushes again. Nothing in the agent calls it.
@@ -120,8 +123,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   struct Worker {
     std::shared_ptr<AuditEntryStream> entry;
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
   };
+  // An entry and the number of items written to it at some moment.
+  using WrittenMark = std::pair<std::shared_ptr<AuditEntryStream>, uint64_t>;
 
   Daemon(Clock* clock, Printf printf);
   void init();
@@ -129,6 +133,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void cleanupTask();
   void reporterTask();
   void doFlushAuditEntries();
+  // What every entry whose worker runs has been given so far.
+  std::vector<WrittenMark> writtenMarks();
+  // True when each entry has delivered what its mark counts, or nothing can be sent.
+  bool delivered(const std::vector<WrittenMark>& marks) const;
   void startWorker(const std::shared_ptr<AuditEntryStream>& ae);
 
   // Constant after construction.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -373,6 +374,50 @@ TEST_F(AuditEntryTest, LogEntryDefaultsToTheConsoleWithCarriageReturnsAdded) {
     return ae->Id() != 0 &&
            platform_.entry(ae->Id()).text.find(" hello console\n") != std::string::npos;
   }));
+}
+
+// A flood of log lines while the log entry waits for its next request slot (50 s away): no caller
+// of the logger waits for it, the console gets every line, and the next request carries all the
+// text, its middle cut as in any detail over 1 MiB.
+TEST(AuditLogEntryTest, AFloodOfLogLinesNeverWaitsForTheNextRequestSlot) {
+  ManualClock clock;
+  FakePlatform platform;
+  PrintCapture printed;
+  auto client = std::make_shared<FakeClient>(platform.handler(), &clock);
+  auto d = Daemon::NewDaemon(&clock, printed.fn());
+  d->SetClient(client);
+  d->SetSelfHref(kHref);
+  Logger logger;
+  auto console = std::make_shared<RecordingWriter>();
+  auto ae = startLogAuditEntry(*d, "10.0.0", 1, console, logger);
+  ASSERT_TRUE(eventually([&] { return ae->Id() != 0; }));
+  // The create and six appends use up the burst; the refill task then sleeps for 50 s.
+  for (int i = 0; i < 6; ++i) {
+    logger.printf("burst %d", i);
+    ASSERT_TRUE(eventually([&] { return client->callCount() == size_t(2 + i); }));
+    ASSERT_TRUE(eventually([&] { return platform.textSize(ae->Id()) == console->text().size(); }));
+  }
+  const size_t before = console->text().size();
+  const size_t requestsBefore = client->callCount();
+
+  constexpr int kLines = 40'000;  // some 1.6 MB: more than the queue's items and than 1 MiB
+  auto flood = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) logger.printf("HTTP proxy: GET /api/request/%d", i);
+  });
+  const bool floodReturned = flood.wait_for(20s) == std::future_status::ready;
+  if (!floodReturned) clock.release();  // lets the writer finish before the test ends
+  ASSERT_TRUE(floodReturned) << "the logger waited for the log entry's uploads";
+  EXPECT_EQ(client->callCount(), requestsBefore) << "no slot, so no request yet";
+
+  clock.advance(50s);
+  const std::string flooded = console->text().substr(before);
+  ASSERT_TRUE(eventually([&] { return platform.textSize(ae->Id()) == before + kMaxDetail; }));
+  EXPECT_EQ(client->callCount(), requestsBefore + 1) << "the flood took more than one request";
+  std::string uploaded = platform.entry(ae->Id()).text;
+  EXPECT_TRUE(uploaded.substr(before) == prepareDetail(flooded)) << "not the cut flood text";
+  EXPECT_NE(flooded.find("HTTP proxy: GET /api/request/39999\n"), std::string::npos);
+  clock.release();
+  d->Stop();
 }
 
 // Once the log entry has stopped taking text, a log line reports itself through the logger, which

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -187,6 +188,47 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
   auto late = std::async(std::launch::async, [&] { d->FlushAuditEntries(); });
   EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
   clock.release();
+  d->Stop();
+}
+
+// Text written before the flush is with the platform when the flush returns, even when no request
+// for it had started: here its entry's worker is still in its one-second wait for the connection.
+TEST(AuditDaemonTest, FlushReturnsOnlyOnceTheTextWrittenBeforeItIsUploaded) {
+  LogCapture log;
+  ManualClock clock;
+  PrintCapture printed;
+  FakePlatform platform;
+  auto client = std::make_shared<FakeClient>(platform.handler(), &clock);
+  auto d = Daemon::NewDaemon(&clock, printed.fn());
+  auto ae = d->NewAuditEntry("job");
+  ae->WriteString("the last line\n");
+  ASSERT_TRUE(clock.waitForSleepers(1));  // the worker (the refill task waits for room)
+  d->SetClient(client);
+  d->SetSelfHref(kHref);
+
+  std::atomic<bool> returned{false};
+  std::string uploaded;  // when the flush returned
+  std::thread flusher([&] {
+    d->FlushAuditEntries();
+    uploaded = ae->Id() == 0 ? "" : platform.entry(ae->Id()).text;
+    returned = true;
+  });
+  struct Join {
+    ManualClock& clock;
+    std::thread& t;
+    ~Join() {
+      clock.release();
+      t.join();
+    }
+  } join{clock, flusher};
+  const std::thread::id flusherId = flusher.get_id();
+  for (int step = 0; !returned; ++step) {
+    ASSERT_LT(step, 40) << "the flush did not end";
+    ASSERT_TRUE(eventually([&] { return returned || clock.waitForThreadAsleep(flusherId, 0ms); }));
+    if (!returned) clock.advance(500ms);
+  }
+  EXPECT_EQ(uploaded, "the last line\n");
+  EXPECT_EQ(log.text().find("were not all flushed"), std::string::npos) << log.text();
   d->Stop();
 }
 
