@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "audit/daemon.h"
 #include "base/escape.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -53,18 +52,18 @@ void appendEscaped(std::string& body, const PendingDetail& detail) {
 // Counts one create or append operation as in flight for the daemon's flush, on every way out.
 class PendingAudit {
  public:
-  explicit PendingAudit(Daemon& d) : d_(d) { d_.addPendingAudits(1); }
+  explicit PendingAudit(EntryHost& d) : d_(d) { d_.addPendingAudits(1); }
   ~PendingAudit() { d_.addPendingAudits(-1); }
   PendingAudit(const PendingAudit&) = delete;
   PendingAudit& operator=(const PendingAudit&) = delete;
 
  private:
-  Daemon& d_;
+  EntryHost& d_;
 };
 
 }  // namespace
 
-AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity)
+AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity)
     : id_(id), d_(std::move(d)), q_(queueCapacity) {}
 
 void AuditEntryStream::Close() {

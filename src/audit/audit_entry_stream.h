@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "audit/audit_entry.h"
+#include "audit/entry_host.h"
 #include "audit/pending_detail.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -24,8 +25,6 @@
 #include "base/io.h"
 
 namespace wdl::audit {
-
-class Daemon;
 
 // One unit of the queue: a new summary (empty: unchanged) and/or text to append.
 struct auditItem {
@@ -35,8 +34,9 @@ struct auditItem {
 
 class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<AuditEntryStream> {
  public:
-  // `id` 0: the worker creates a new platform entry; otherwise it appends to entry `id`.
-  AuditEntryStream(uint64_t id, std::shared_ptr<Daemon> d, size_t queueCapacity);
+  // `id` 0: the worker creates a new platform entry; otherwise it appends to entry `id`. The host
+  // is the daemon that created the entry, which it keeps alive.
+  AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity);
 
   void Close() override;
   uint64_t Id() const override { return id_.load(); }
@@ -97,7 +97,7 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   void report(std::string text);
 
   std::atomic<uint64_t> id_;
-  const std::shared_ptr<Daemon> d_;
+  const std::shared_ptr<EntryHost> d_;
   std::atomic<bool> isLog_{false};
   Channel<auditItem> q_;
   std::atomic<bool> queueEnded_{false};  // set by the first finalize

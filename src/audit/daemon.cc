@@ -107,7 +107,9 @@ std::shared_ptr<AuditEntry> Daemon::NewAuditEntryWithId(uint64_t id, const std::
     logf("Hooking into existing audit entry %d\n", id);
     ae->UpdateSummary(summary);
   } else {
-    ae = std::make_shared<AuditEntryStream>(id, shared_from_this(), auditEntryQueue_);
+    // The entry holds the daemon, seen through its host side only.
+    std::shared_ptr<EntryHost> host(shared_from_this(), static_cast<EntryHost*>(this));
+    ae = std::make_shared<AuditEntryStream>(id, std::move(host), auditEntryQueue_);
     ae->UpdateSummary(summary);
     startWorker(ae);
   }

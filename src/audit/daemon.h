@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audit/audit_entry.h"
+#include "audit/entry_host.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -40,11 +41,12 @@ class AuditEntryStream;
 // formatted).
 using Printf = std::function<void(std::string_view text)>;
 
-// Returned by audit requests while the daemon has no client or no self href. Recognised by
-// identity (Error::Is), never by its text.
-inline const Error errorNoConn = Error::New("no connection or self href not yet known");
+namespace testing {
+class DaemonPeer;
+}
 
-class Daemon : public std::enable_shared_from_this<Daemon> {
+// The entries see the daemon only as their EntryHost (audit/entry_host.h).
+class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryHost {
  public:
   // An empty clock or printf gets its default: the system clock (and real sleeps), and formatted
   // print to standard output. Starts the refill and cleanup tasks.
@@ -56,9 +58,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The API client and the instance href every request needs. Until both are set, entries hold
   // their text and send nothing. Set once the instance is known; the href again after every
   // re-establishment.
-  std::shared_ptr<pxclient::Client> Client() const;
+  std::shared_ptr<pxclient::Client> Client() const override;
   void SetClient(std::shared_ptr<pxclient::Client> client);
-  std::string SelfHref() const;
+  std::string SelfHref() const override;
   void SetSelfHref(std::string href);
 
   // A stream into a new platform entry (id 0) or into platform entry `id`. A registered id yields
@@ -80,45 +82,34 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // accepting text. Idempotent. Not used by the agent itself.
   void Stop();
 
-  // --- Used by the audit entries (and their tests); not for other callers. ---
+ private:
+  friend class testing::DaemonPeer;  // the audit tests' window on what follows
+
+  // The entries' side (EntryHost).
+  bool getAuditEntrySlot() override;
+  void addPendingAudits(int32_t delta) override { pendingAudits_.fetch_add(delta); }
+  void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override;
+  void aeRegistryDel(uint64_t id) override;
+  Clock& clock() const override { return *clock_; }
+  bool sleep(Clock::Duration d) override;
+  void print(std::string_view text) override { printf_(text); }
+  void logAsync(std::string text) override;
 
   // The registry of entries by platform id. Each call holds the registry lock for its duration
   // only, so a key snapshot and the entries read through it may differ by the time they are used.
-  void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae);
-  void aeRegistryDel(uint64_t id);
   std::shared_ptr<AuditEntryStream> aeRegistryGet(uint64_t id) const;
   std::vector<uint64_t> aeRegistryKeys() const;
   int aeRegistryLen() const;
 
-  // Takes one request slot, waiting while the bucket is empty. False once the daemon is stopped.
-  bool getAuditEntrySlot();
-
   void setAuditAccelFactor(int32_t factor) { auditAccelFactor_.store(factor); }
   int32_t getAuditAccelFactor() const { return auditAccelFactor_.load(); }
-
-  // Create and append operations started and not yet succeeded.
-  void addPendingAudits(int32_t delta) { pendingAudits_.fetch_add(delta); }
   int32_t pendingAudits() const { return pendingAudits_.load(); }
+  bool stopped() const { return stop_.stop_requested(); }
 
   // One round of the cleanup task: retires the earliest-closed registered entries, one at a
   // time, while more than cleanupThreshold are registered; open entries are never retired.
   void cleanupClosedEntries();
 
-  Clock& clock() const { return *clock_; }
-  // Waits through the clock; false once the daemon is stopped. A stop ends the wait at once.
-  bool sleep(Clock::Duration d);
-  bool stopped() const { return stop_.stop_requested(); }
-
-  // Direct output, bypassing the standard logger.
-  template <class... Args>
-  void printf(std::string_view format, const Args&... args) {
-    printf_(gofmt::sprintf(format, args...));
-  }
-  // Hands a line to the reporting task, which writes it through the standard logger; never waits.
-  // Entry workers report through this so that no worker ever waits on the log entry's queue.
-  void logAsync(std::string text);
-
- private:
   struct auditEntrySlot {};
   struct Worker {
     std::shared_ptr<AuditEntryStream> entry;

@@ -11,6 +11,7 @@
 #include "audit/daemon.h"
 #include "base/clock.h"
 #include "sim_client.h"
+#include "unit/audit/daemon_peer.h"
 
 namespace wdl::e2e {
 namespace {
@@ -170,7 +171,8 @@ TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) 
   EXPECT_GT(*hits * 5, *hits + endpointRequests) << "the fault injection did not bite";
   EXPECT_NE(log.text().find("Error appending to audit entry: "), std::string::npos)
       << "the failed appends were reported";
-  EXPECT_TRUE(SimHarness::waitFor([&] { return d->pendingAudits() == 0; }, 10s));
+  EXPECT_TRUE(SimHarness::waitFor(
+      [&] { return audit::testing::DaemonPeer(*d).pendingAudits() == 0; }, 10s));
   d->Stop();
 }
 

@@ -8,6 +8,7 @@
 #include "audit/daemon.h"
 #include "audit/log_entry.h"
 #include "audit/pending_detail.h"
+#include "unit/audit/daemon_peer.h"
 #include "unit/audit/fake_client.h"
 #include "unit/audit/fake_platform.h"
 #include "unit/audit/manual_clock.h"
@@ -153,7 +154,7 @@ TEST_F(AuditEntryTest, UnregisteredIdAppendsFromOffsetZeroWithoutCreating) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].uri, "/api/audit_entries/42/append");
   EXPECT_EQ(calls[0].body, "offset=0&notify=Notification&summary=resumed&detail=held%0A");
-  EXPECT_EQ(d_->aeRegistryGet(42).get(), ae.get());
+  EXPECT_EQ(testing::DaemonPeer(*d_).registered(42).get(), ae.get());
 }
 
 TEST_F(AuditEntryTest, OffsetsCountDeliveredBytesAndOnlyTheTeeKeepsCarriageReturns) {

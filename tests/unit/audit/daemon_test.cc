@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audit/audit_entry_stream.h"
+#include "unit/audit/daemon_peer.h"
 #include "unit/audit/fake_client.h"
 #include "unit/audit/fake_platform.h"
 #include "unit/audit/manual_clock.h"
@@ -17,6 +18,7 @@ namespace wdl::audit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DaemonPeer;
 using testing::eventually;
 using testing::FakeClient;
 using testing::FakePlatform;
@@ -34,7 +36,7 @@ class SlotTaker {
  public:
   SlotTaker(Daemon& d, Clock& clock)
       : thread_([this, &d, &clock] {
-          while (d.getAuditEntrySlot()) {
+          while (DaemonPeer(d).takeSlot()) {
             std::lock_guard<std::mutex> lock(mu_);
             at_.push_back(clock.now());
           }
@@ -98,7 +100,7 @@ TEST(AuditDaemonTest, FlushWithNothingPendingTopsUpTheBucketWithoutSleeping) {
     ASSERT_EQ(flush.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return taker.count() == 13; })) << "the bucket was not topped up";
     EXPECT_EQ(clock.sleeps().size(), sleepsBefore);
-    EXPECT_EQ(d->getAuditAccelFactor(), 1);
+    EXPECT_EQ(DaemonPeer(*d).accelFactor(), 1);
     EXPECT_NE(log.text().find("Flushing audit entries\n"), std::string::npos);
 
     // The flush is spent: a second call returns at once and tops up nothing.
@@ -174,7 +176,7 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
   for (size_t i = 13; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].at, t0 + 50s + (i - 13) * 500ms) << i;
   }
-  EXPECT_EQ(d->getAuditAccelFactor(), 1);
+  EXPECT_EQ(DaemonPeer(*d).accelFactor(), 1);
   std::string logged = log.text();
   EXPECT_NE(logged.find("Audit entries were not all flushed in within 15 seconds and some may "
                         "have been lost.\n"),
@@ -266,7 +268,8 @@ class ConnectedDaemonTest : public ::testing::Test {
 
 TEST_F(ConnectedDaemonTest, NewEntryWithRegisteredIdHooksIntoItAndIdZeroAlwaysCreates) {
   auto first = d_->NewAuditEntry("first");
-  ASSERT_TRUE(eventually([&] { return first->Id() != 0 && d_->aeRegistryGet(first->Id()); }));
+  ASSERT_TRUE(
+      eventually([&] { return first->Id() != 0 && DaemonPeer(*d_).registered(first->Id()); }));
   const uint64_t id = first->Id();
 
   auto again = d_->NewAuditEntryWithId(id, "renamed");
@@ -286,15 +289,15 @@ TEST_F(ConnectedDaemonTest, CleanupRetiresTheEarliestClosedEntriesOnly) {
   for (uint64_t id = 1; id <= 103; ++id) {
     entries[id] = d_->NewAuditEntryWithId(id, "entry " + std::to_string(id));
   }
-  ASSERT_TRUE(eventually([&] { return d_->aeRegistryLen() == 103; }));
+  ASSERT_TRUE(eventually([&] { return DaemonPeer(*d_).registeredCount() == 103; }));
 
   // Open entries are never retired, however many are registered.
   for (int i = 0; i < 20; ++i) {
     d_->NewAuditEntryWithId(1, "poke");
     std::this_thread::sleep_for(1ms);
   }
-  d_->cleanupClosedEntries();
-  EXPECT_EQ(d_->aeRegistryLen(), 103);
+  DaemonPeer(*d_).cleanupClosedEntries();
+  EXPECT_EQ(DaemonPeer(*d_).registeredCount(), 103);
   EXPECT_EQ(printed_.text(), "");
 
   auto tee = std::make_shared<RecordingWriter>();
@@ -306,12 +309,12 @@ TEST_F(ConnectedDaemonTest, CleanupRetiresTheEarliestClosedEntriesOnly) {
   // Offers to the cleanup task are dropped while it is busy, so keep offering.
   ASSERT_TRUE(eventually([&] {
     d_->NewAuditEntryWithId(1, "poke");
-    return d_->aeRegistryLen() == 100;
+    return DaemonPeer(*d_).registeredCount() == 100;
   }));
   EXPECT_EQ(printed_.text(),
             "AE: closed audit entry 50\nAE: closed audit entry 20\nAE: closed audit entry 70\n");
-  EXPECT_FALSE(d_->aeRegistryGet(50));
-  EXPECT_TRUE(d_->aeRegistryGet(10)) << "retired more than needed";
+  EXPECT_FALSE(DaemonPeer(*d_).registered(50));
+  EXPECT_TRUE(DaemonPeer(*d_).registered(10)) << "retired more than needed";
   EXPECT_TRUE(tee->closed());
 
   // Retired: nothing more is sent. Closed but registered: text still goes out.
