@@ -19,6 +19,17 @@ endforeach()
 # Windows 10 / Server 2016 and later.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
+# -O2 as the Linux build, without its debug information (a static executable with it is over
+# 150 MB).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Each library is compiled as a few large files (unity build): the header-only libraries, parsed
+# once per file, are most of the cost of this build. Sources that define a name another source of
+# their library also defines in an unnamed namespace are compiled on their own (marked in
+# cmake/windows_smoke.cmake, once their folders are added).
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+set(WDL_UNITY_ALONE src/docker/tags.cc src/lifecycle/platform_calls.cc)
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -23,6 +23,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/ws_tls.h"
+#elif WDL_WS_SCHANNEL
+#include "net/windows/tls_stream.h"
 #endif
 
 namespace wdl::net {
@@ -148,6 +150,17 @@ class BeastConnection final : public WSConnection {
         }
         return Error::New(gofmt::sprintf("tls: %s", ec.message()));
       }
+    }
+#elif WDL_WS_SCHANNEL
+    if constexpr (kTls) {
+      auto& tlsStream = ws_.next_layer();
+      ec = runUntilDeadline(*ioc_, socket, deadline, [&](auto handler) {
+        tlsStream.async_handshake(url.hostname(), std::move(handler));
+      });
+      if (ec == asio::error::timed_out) {
+        return Error::TimedOut(gofmt::sprintf("tls: %s", kTimeoutText));
+      }
+      if (ec) return Error::New(gofmt::sprintf("tls: %s", ec.message()));
     }
 #endif
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -485,6 +498,15 @@ class BeastDialer final : public WSDialer {
         auto ctxPtr = *ctx;
         auto conn = std::make_shared<BeastConnection<beast::ssl_stream<tcp::socket>>>(
             clock_, std::move(ioc), ctxPtr, std::move(socket), *ctxPtr);
+        return finish(std::move(conn), *url, headers, deadline);
+#elif WDL_WS_SCHANNEL
+        auto trust = windows::loadTlsTrust();
+        if (!trust.ok()) {
+          out.error = trust.error();
+          return out;
+        }
+        auto conn = std::make_shared<BeastConnection<windows::TlsStream>>(
+            clock_, std::move(ioc), nullptr, std::move(socket), *trust);
         return finish(std::move(conn), *url, headers, deadline);
 #else
         out.error = Error::New("tls: wss:// is not available in this build");

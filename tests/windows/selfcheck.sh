@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# wendrel.exe -selfcheck under Wine against the simulator: the token over HTTPS (curl with
+# Schannel), the instance found and declared, the router WebSocket opened over wss:// (Schannel
+# under Beast), each trusting the simulator's CA through SSL_CERT_FILE.
+# The host is named "localhost": curl's Schannel backend matches DNS names only, not addresses.
+#   selfcheck.sh <pallix-sim> <scenario> <wendrel.exe> <wine>
+set -euo pipefail
+sim=$1 scenario=$2 exe=$3 wine=$4
+[ -n "$sim" ] || { echo "selfcheck: no simulator named (WDL_HOST_SIM; ./run test-windows sets it)"; exit 1; }
+for f in "$sim" "$exe" "$wine"; do
+  [ -x "$f" ] || { echo "selfcheck: $f is missing (the simulator comes from ./run build)"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Wine's certificate check (crypt32) takes an ECDSA signature whose r or s is shorter than the
+# curve's 32 bytes (about one signature in 128) as invalid; Windows does not. The simulator makes
+# new certificates at every start, so it is started again until neither its CA's nor its
+# server's signature has such a value.
+short_signature() {
+  local offset
+  offset=$(openssl asn1parse -in "$1" | tail -1 | sed -E 's/^ *([0-9]+):.*/\1/')
+  openssl asn1parse -in "$1" -strparse "$offset" |
+    awk '/prim: INTEGER/ { sub(/.*l= */, ""); if ($1 + 0 < 32) short = 1 } END { exit !short }'
+}
+start_sim() {
+  rm -f "$work/ports"
+  "$sim" --scenario "$scenario" --ca-out "$work/ca.pem" --ports-out "$work/ports" --quiet \
+    >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 300); do
+    [ -s "$work/ports" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || { echo "selfcheck: the simulator ended:"; cat "$work/sim.err"; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$work/ports" ] || { echo "selfcheck: the simulator did not start in 30 s"; exit 1; }
+  https_port=$(sed -E 's/.*"https_port":([0-9]+).*/\1/' "$work/ports")
+  http_port=$(sed -E 's/.*"http_port":([0-9]+).*/\1/' "$work/ports")
+  openssl s_client -connect "127.0.0.1:$https_port" -servername localhost </dev/null 2>/dev/null |
+    sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' >"$work/server.pem"
+}
+for attempt in $(seq 20); do
+  start_sim
+  [ -s "$work/server.pem" ] || { echo "selfcheck: no certificate from the simulator"; exit 1; }
+  short_signature "$work/ca.pem" || short_signature "$work/server.pem" || break
+  echo "[ NOTE ] the simulator's certificates have a short ECDSA value, which Wine refuses: new ones"
+  kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
+  [ "$attempt" -lt 20 ] || { echo "selfcheck: no simulator certificates that Wine accepts"; exit 1; }
+done
+
+# Wine maps the host's root to drive Z:.
+ca_windows="Z:$(printf '%s' "$work/ca.pem" | tr / '\\')"
+selfcheck() {
+  status=0
+  SSL_CERT_FILE=$ca_windows timeout 300 "$wine" "$exe" -selfcheck \
+    -client_id demo-instance-client -client_secret demo-secret-change-me -account 60073 \
+    -api_hostname "localhost:$https_port" >"$work/agent.out" 2>&1 || status=$?
+  router=$(curl -s "http://127.0.0.1:$http_port/_sim/router" || true)
+}
+fail() {
+  echo "selfcheck: $*"
+  echo "--- agent output"; cat "$work/agent.out"
+  echo "--- router connections"; echo "$router"
+  exit 1
+}
+
+selfcheck
+[ "$status" -eq 0 ] || fail "wendrel.exe -selfcheck ended with status $status"
+for line in "WDL running in self-check mode: talk to PX then exit" \
+            "Opening Websocket to wss://localhost:$https_port/router/connect" \
+            "Self-check succeeded"; do
+  grep -qF "$line" "$work/agent.out" || fail "no line \"$line\""
+done
+grep -q '"scheme":"https"' <<<"$router" || fail "the simulator saw no router connection over TLS"
+cat "$work/agent.out"
+
+# A router whose certificate comes from a CA that is neither in the store nor in SSL_CERT_FILE is
+# refused.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$work/other.key" -out "$work/other.pem" 2>/dev/null
+openssl s_server -www -accept 127.0.0.1:0 -cert "$work/other.pem" -key "$work/other.key" \
+  >"$work/other.out" 2>&1 </dev/null &
+pids+=("$!")
+other_port=
+for _ in $(seq 300); do
+  other_port=$(sed -n -E 's/^ACCEPT 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/other.out")
+  [ -n "$other_port" ] && break
+  sleep 0.1
+done
+[ -n "$other_port" ] || { echo "selfcheck: openssl s_server did not start"; cat "$work/other.out"; exit 1; }
+curl -sf -X POST -d "{\"mode\":\"normal\",\"router_url\":\"wss://localhost:$other_port/router\"}" \
+  "http://127.0.0.1:$http_port/_sim/oauth" >/dev/null
+selfcheck
+[ "$status" -eq 1 ] || fail "with an untrusted router certificate the self-check ended with $status"
+for line in "WS connect: tls: certificate signed by unknown authority" \
+            "Self-check failed: Websocket self-test failed: Websocket connection not open"; do
+  grep -qF "$line" "$work/agent.out" || fail "no line \"$line\""
+done
+echo "--- untrusted router certificate refused"
