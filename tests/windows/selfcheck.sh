@@ -20,15 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Wine's certificate check (crypt32) takes an ECDSA signature whose r or s is shorter than the
-# curve's 32 bytes (about one signature in 128) as invalid; Windows does not. The simulator makes
+# Wine's certificate check (crypt32) takes an ECDSA signature whose r or s is below 2^248, shorter
+# than the curve's 32 bytes (about one signature in 128), as invalid; Windows does not. The simulator makes
 # new certificates at every start, so it is started again until neither its CA's nor its
 # server's signature has such a value.
 short_signature() {
   local offset
   offset=$(openssl asn1parse -in "$1" | tail -1 | sed -E 's/^ *([0-9]+):.*/\1/')
   openssl asn1parse -in "$1" -strparse "$offset" |
-    awk '/prim: INTEGER/ { sub(/.*l= */, ""); if ($1 + 0 < 32) short = 1 } END { exit !short }'
+    awk -F: '/prim: INTEGER/ { if (length($NF) < 64) short = 1 } END { exit !short }'
 }
 start_sim() {
   rm -f "$work/ports"
