@@ -1,12 +1,12 @@
-# The libraries of the Windows build (mingw-w64 cross build): header-only Boost, nlohmann-json and
-# fmt from the build machine's Debian packages; zlib from libz-mingw-w64-dev; curl (Schannel), RE2
+# The libraries of the Windows build (mingw-w64 cross build): header-only Boost and nlohmann-json
+# from the build machine's Debian packages; zlib from libz-mingw-w64-dev; curl (Schannel), RE2
 # and libarchive cross-built from Debian sources into WDL_MINGW_PREFIX (tools/windows-deps.sh);
 # GoogleTest built from Debian's sources in /usr/src/googletest.
 
 # The host's header-only libraries, seen through a folder of their own so the cross compiler never
 # searches the rest of /usr/include.
 set(WDL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-foreach(lib boost nlohmann fmt)
+foreach(lib boost nlohmann)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "/usr/include/${lib} missing: install the Debian package that ships it")
   endif()
@@ -39,9 +39,6 @@ target_compile_definitions(Boost::boost INTERFACE BOOST_ALL_NO_LIB)
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${WDL_HOST_HEADERS})
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt SYSTEM INTERFACE ${WDL_HOST_HEADERS})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
 # Static archives only: an import library (.dll.a) beside one would make wendrel.exe need the DLL.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
