@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace wdl::net {
@@ -34,6 +36,34 @@ std::string envAny(const char* a, const char* b) {
     if (v && *v) return v;
   }
   return "";
+}
+
+bool readWhole(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return !in.bad();
+}
+
+// libcurl's own CA bundle followed by the PEM file extra, so that the file adds to the system's
+// trust rather than replacing it (as CURLOPT_CAINFO would). Empty when the file cannot be read
+// (libcurl then names it in the request's error) or when libcurl has no bundle file (Schannel,
+// which checks peers against the Windows store: there the file is the whole trust).
+std::string systemBundleWith(const std::string& extra) {
+  std::string extraPem;
+  if (!readWhole(extra.c_str(), extraPem)) return "";
+  CURL* probe = curl_easy_init();
+  char* bundle = nullptr;
+  if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+  std::string pem;
+  bool haveBundle = bundle && readWhole(bundle, pem);
+  if (probe) curl_easy_cleanup(probe);
+  if (!haveBundle) return "";
+  pem += "\n";
+  pem += extraPem;
+  return pem;
 }
 
 // "Get", "Post": how a failed request names its method.
@@ -66,6 +96,7 @@ struct HttpClient::Pool {
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
       caFile = env;
     }
+    if (!caFile.empty()) trustedPem = systemBundleWith(caFile);
   }
 
   ~Pool() {
@@ -108,6 +139,8 @@ struct HttpClient::Pool {
 
   const HttpClientOptions options;
   std::string caFile;  // empty: the system's CA list
+  // The system's bundle and caFile together, read once; empty: caFile alone, by name.
+  std::string trustedPem;
   std::atomic<long> connections{0};
 
   std::mutex mu;  // guards idle and explicitProxy
@@ -232,7 +265,12 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     }
-    if (!pool_->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
+    if (!pool_->trustedPem.empty()) {
+      curl_blob trusted{pool_->trustedPem.data(), pool_->trustedPem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &trusted);
+    } else if (!pool_->caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
+    }
     if (!o.unixSocketPath.empty()) {
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocketPath.c_str());
     }
@@ -269,7 +307,10 @@ class Transfer {
           curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
           curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
-        if (!pool_->caFile.empty()) {
+        if (!pool_->trustedPem.empty()) {
+          curl_blob trusted{pool_->trustedPem.data(), pool_->trustedPem.size(), CURL_BLOB_NOCOPY};
+          curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &trusted);
+        } else if (!pool_->caFile.empty()) {
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());
         }
       } else if (o.proxyFromEnvironment) {

@@ -40,8 +40,9 @@ struct HttpClientOptions {
   bool proxyFromEnvironment = true;
   bool followRedirects = true;  // at most 10
   bool reuseConnections = true;
-  // Extra trust: a PEM bundle that replaces the system's CA list. Nothing means SSL_CERT_FILE when
-  // that is set at construction, else the system's list.
+  // Extra trust: a PEM file of CA certificates trusted in addition to the system's, read at
+  // construction. Nothing means SSL_CERT_FILE when that is set then, else the system's alone. (In
+  // the Windows build, whose TLS checks peers against the Windows store, the file replaces it.)
   std::optional<std::string> caFile;
   std::optional<Dialer> dialer;
   // Local peers (the Docker engine): every connection goes to this Unix socket file, whatever

@@ -8,9 +8,9 @@
 
 namespace wdl::net {
 
-// TLS 1.2 or later, peers verified against the system's trusted certificates plus those of the
-// file named by SSL_CERT_FILE, when set (so a private CA can be trusted in addition, not
-// instead). A file named by SSL_CERT_FILE that cannot be loaded is an error.
+// TLS 1.2 or later, peers verified against the system's trusted certificates. SSL_CERT_FILE,
+// when set, names a PEM file of CA certificates trusted in addition to the system's; a file it
+// names that cannot be loaded is an error.
 Result<std::shared_ptr<boost::asio::ssl::context>> wsTlsClientContext();
 
 }  // namespace wdl::net
