@@ -13,8 +13,6 @@
 
 namespace wdl::exec {
 
-const Error errorMissingSelfHref = Error::New("Internal failure due to missing self-href");
-
 namespace {
 
 const std::string kAuditPrefix = "*PX> ";

@@ -86,7 +86,7 @@ std::vector<std::string> shownEnvironment(const std::vector<std::string>& env,
                                           const InputFlagMap& flags,
                                           const std::map<std::string, std::string>& rawInputs);
 
-extern const Error errorMissingSelfHref;  // "Internal failure due to missing self-href"
+inline const Error errorMissingSelfHref = Error::New("Internal failure due to missing self-href");
 
 class RunlistRunner {
  public:

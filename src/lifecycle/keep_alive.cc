@@ -11,8 +11,6 @@
 
 namespace wdl::lifecycle {
 
-const Error NoKeepAliveInfo = Error::New("No keep-alive info found for this instance");
-
 gofmt::Value toGoValue(const keepAliveAttr& a) {
   return gofmt::Value::Struct("main.keepAliveAttr", {{"URL", a.URL}, {"ID", a.ID}});
 }

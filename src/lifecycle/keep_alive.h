@@ -30,9 +30,8 @@ struct keepAliveAttr {
 };
 gofmt::Value toGoValue(const keepAliveAttr& a);
 
-// "No keep-alive info found for this instance": the instance is not a Halvorn one. Recognised by
-// identity.
-extern const Error NoKeepAliveInfo;
+// The instance is not a Halvorn one. Recognised by identity.
+inline const Error NoKeepAliveInfo = Error::New("No keep-alive info found for this instance");
 
 // The coordinates from the cloud-specific attributes (nothing: no instance resource held).
 // NoKeepAliveInfo unless both are non-empty; a decoding error when one is not text.
