@@ -10,12 +10,14 @@
 #include "base/json.h"
 #include "docker/tags.h"
 #include "docker_engine.h"
+#include "support/eventually.h"
 
 namespace wdl::dockerd {
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::RunResult;
+using wdl::testing::eventually;
 
 struct CurlReply {
   int status = 0;
@@ -88,27 +90,24 @@ TEST_F(AgentDockerTest, OperatorSwitchesTrackingOnAndOffWithCurl) {
   EXPECT_EQ(curl("GET", "/wdl/docker/control").body,
             R"({"enable_docker":"tags","docker_host":")" + engine.endpoint() + "\"}");
   const std::string webPrefix = docker::containerPrefix(*web) + "[\"/web\",";
-  ASSERT_TRUE(e2e::SimHarness::waitFor(
-      [&] { return hasTagStartingWith("px_docker:host=") && hasTagStartingWith(webPrefix); },
-      60s))
+  ASSERT_TRUE(eventually(
+      [&] { return hasTagStartingWith("px_docker:host=") && hasTagStartingWith(webPrefix); }, 60s))
       << described();
 
   // Events: a new container is tagged, and untagged once it dies.
   Result<std::string> job = engine.runSleeper("job", "tiny:1");
   ASSERT_TRUE(job.ok()) << job.error().message();
   const std::string jobPrefix = docker::containerPrefix(*job);
-  ASSERT_TRUE(e2e::SimHarness::waitFor([&] { return hasTagStartingWith(jobPrefix); }, 60s))
-      << described();
+  ASSERT_TRUE(eventually([&] { return hasTagStartingWith(jobPrefix); }, 60s)) << described();
   ASSERT_TRUE(engine.docker({"kill", "job"}).ok());
-  ASSERT_TRUE(e2e::SimHarness::waitFor([&] { return !hasTagStartingWith(jobPrefix); }, 60s))
-      << described();
+  ASSERT_TRUE(eventually([&] { return !hasTagStartingWith(jobPrefix); }, 60s)) << described();
 
   // Container figures with monitoring: the first cycle runs as monitoring starts.
   EXPECT_EQ(curl("PUT", "/wdl/docker/control?enable_docker=all&docker_host=" + engine.endpoint()).status, 200);
   EXPECT_EQ(curl("PUT", "/wdl/metrova/control?enable_monitoring=util").status, 200);
   const std::string cpuSeries = "demo-monitoring-id/web-cpu/cpu-total";
   Json data;
-  ASSERT_TRUE(e2e::SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto r = sim->call("GET", "/_sim/metrova");
         if (!r.ok()) return false;
@@ -117,15 +116,15 @@ TEST_F(AgentDockerTest, OperatorSwitchesTrackingOnAndOffWithCurl) {
         return j.ok() && (*j)["series"].contains(cpuSeries);
       },
       60s))
-      << data.dump() << "\n" << described();
+      << data.dump() << "\n"
+      << described();
   EXPECT_TRUE(data["series"].contains("demo-monitoring-id/web-memory/memory-usage"));
   EXPECT_TRUE(data["rejected"].empty()) << data["rejected"].dump();
 
   // Lowered to none at run time: the namespace goes at once, not at the next start.
   EXPECT_EQ(curl("PUT", "/wdl/docker/control?enable_docker=none&docker_host=" + engine.endpoint())
                 .status, 200);
-  ASSERT_TRUE(e2e::SimHarness::waitFor([&] { return !hasTagStartingWith("px_docker:"); }, 60s))
-      << described();
+  ASSERT_TRUE(eventually([&] { return !hasTagStartingWith("px_docker:"); }, 60s)) << described();
   EXPECT_EQ(curl("GET", "/wdl/docker/control").body,
             R"({"enable_docker":"none","docker_host":")" + engine.endpoint() + "\"}");
 }

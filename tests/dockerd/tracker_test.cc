@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "docker/daemon.h"
-#include "monitoring/measurement.h"
 #include "docker/tags.h"
 #include "docker_engine.h"
 #include "fake_engine.h"
+#include "monitoring/measurement.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::dockerd {
@@ -19,15 +19,10 @@ using docker::Daemon;
 using docker::idHash;
 using Strings = std::vector<std::string>;
 
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using wdl::testing::eventually;
+
+// A real engine takes its time: each wait for it allows a minute.
+constexpr auto kEngineLimit = std::chrono::seconds(60);
 
 std::string joined(const Strings& tags) {
   std::string out;
@@ -92,7 +87,7 @@ TEST_F(RealEngine, ResyncThenEventsKeepTheTags) {
 
   // Resync: the engine, the tagged image, the running container; the stale tag is gone.
   std::string webTag = containerTag(*web, "/web", 32, 0);
-  ASSERT_TRUE(eventually([&] { return has(webTag) && !has("px_docker:c-stale=[]"); }))
+  ASSERT_TRUE(eventually([&] { return has(webTag) && !has("px_docker:c-stale=[]"); }, kEngineLimit))
       << joined(tags->sorted()) << log.text();
   EXPECT_TRUE(has(hostTag)) << joined(tags->sorted());
   EXPECT_TRUE(has(imageTag("[\"tiny:1\",\"tiny:two\"]")) || has(imageTag("[\"tiny:two\",\"tiny:1\"]")))
@@ -103,32 +98,36 @@ TEST_F(RealEngine, ResyncThenEventsKeepTheTags) {
   Result<std::string> job = engine.runSleeper("job", "tiny:1", {"--cpu-quota", "50000"});
   ASSERT_TRUE(job.ok()) << job.error().message();
   std::string jobTag = containerTag(*job, "/job", 0, 50);
-  ASSERT_TRUE(eventually([&] { return has(jobTag); })) << joined(tags->sorted());
+  ASSERT_TRUE(eventually([&] { return has(jobTag); }, kEngineLimit)) << joined(tags->sorted());
   ASSERT_TRUE(engine.docker({"kill", "job"}).ok());
-  ASSERT_TRUE(eventually([&] { return !hasPrefix("px_docker:c-" + *job); }))
+  ASSERT_TRUE(eventually([&] { return !hasPrefix("px_docker:c-" + *job); }, kEngineLimit))
       << joined(tags->sorted());
   EXPECT_TRUE(has(webTag));
 
   // Untag, tag with a name full of JSON specials, delete.
   ASSERT_TRUE(engine.docker({"rmi", "tiny:two"}).ok());
-  ASSERT_TRUE(eventually([&] { return has(imageTag("[\"tiny:1\"]")); })) << joined(tags->sorted());
+  ASSERT_TRUE(eventually([&] { return has(imageTag("[\"tiny:1\"]")); }, kEngineLimit))
+      << joined(tags->sorted());
   ASSERT_TRUE(engine.docker({"tag", "tiny:1", "tiny:a-b_c.d"}).ok());
-  ASSERT_TRUE(eventually([&] {
-    return has(imageTag("[\"tiny:1\",\"tiny:a-b_c.d\"]")) ||
-           has(imageTag("[\"tiny:a-b_c.d\",\"tiny:1\"]"));
-  })) << joined(tags->sorted());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return has(imageTag("[\"tiny:1\",\"tiny:a-b_c.d\"]")) ||
+               has(imageTag("[\"tiny:a-b_c.d\",\"tiny:1\"]"));
+      },
+      kEngineLimit))
+      << joined(tags->sorted());
 
   Result<std::string> other = engine.importImage("gone:1");
   ASSERT_TRUE(other.ok());
   std::string otherTag = "px_docker:i-" + idHash(*other) + "=[\"gone:1\"]";
-  ASSERT_TRUE(eventually([&] { return has(otherTag); })) << joined(tags->sorted());
+  ASSERT_TRUE(eventually([&] { return has(otherTag); }, kEngineLimit)) << joined(tags->sorted());
   ASSERT_TRUE(engine.docker({"rmi", "gone:1"}).ok());
-  ASSERT_TRUE(eventually([&] { return !hasPrefix("px_docker:i-" + idHash(*other)); }))
+  ASSERT_TRUE(eventually([&] { return !hasPrefix("px_docker:i-" + idHash(*other)); }, kEngineLimit))
       << joined(tags->sorted());
 
   // Level 0 removes the namespace.
   daemon->SetFeatures(docker::LevelNone);
-  ASSERT_TRUE(eventually([&] { return tags->sorted() == Strings{"other"}; }))
+  ASSERT_TRUE(eventually([&] { return tags->sorted() == Strings{"other"}; }, kEngineLimit))
       << joined(tags->sorted());
 }
 
@@ -141,20 +140,22 @@ TEST_F(RealEngine, TagsCatchUpAfterAnEngineRestart) {
   daemon->SetFeatures(docker::LevelTags);
   daemon->Start();
   std::string webTag = containerTag(*web, "/web", 0, 0);
-  ASSERT_TRUE(eventually([&] { return has(webTag); })) << joined(tags->sorted());
+  ASSERT_TRUE(eventually([&] { return has(webTag); }, kEngineLimit)) << joined(tags->sorted());
 
   // The restart ends the container without a die event the tracker could see.
   engine.Stop();
-  ASSERT_TRUE(eventually([&] { return log.contains("docker: event stream ended: "); }));
+  ASSERT_TRUE(
+      eventually([&] { return log.contains("docker: event stream ended: "); }, kEngineLimit));
   Error err = engine.Start();
   ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_TRUE(eventually([&] { return !has(webTag); })) << joined(tags->sorted()) << log.text();
+  ASSERT_TRUE(eventually([&] { return !has(webTag); }, kEngineLimit))
+      << joined(tags->sorted()) << log.text();
   EXPECT_TRUE(has(hostTag));
 
   // Events flow again on the new subscription.
   Result<std::string> job = engine.runSleeper("job", "tiny:1");
   ASSERT_TRUE(job.ok()) << job.error().message();
-  ASSERT_TRUE(eventually([&] { return has(containerTag(*job, "/job", 0, 0)); }))
+  ASSERT_TRUE(eventually([&] { return has(containerTag(*job, "/job", 0, 0)); }, kEngineLimit))
       << joined(tags->sorted()) << log.text();
   daemon->Stop();
 }

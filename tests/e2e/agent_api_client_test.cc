@@ -52,7 +52,7 @@ TEST_F(AgentApiClientTest, RequestsCarryTheStandardHeadersAndNoCredentialShows) 
   const std::string recording = root_ + "/requests.rec";
   startOperationalAgent({"-debug", "-record", recording});
   ASSERT_TRUE(awaitOutput("Booter/declare successful"));
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto entries = sim->auditEntries(false);
         return entries.ok() && logEntryOf(*entries);
@@ -109,7 +109,7 @@ TEST_F(AgentApiClientTest, TokenReplyNamingAnotherHostMovesEveryLaterRequestTher
   ASSERT_FALSE(sim->setOauth({{"mode", "redirect"}}));
   startAgent();
   ASSERT_TRUE(awaitOutput("Booter/declare successful"));
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto entries = sim->auditEntries(false);
         return entries.ok() && !entries->empty();

@@ -31,7 +31,7 @@ class AgentAuditLogTest : public AgentSimTest {
   // The log entry once its text holds `needle`.
   SimAuditEntry awaitLogEntry(const std::string& needle) {
     SimAuditEntry entry;
-    bool found = SimHarness::waitFor(
+    bool found = eventually(
         [&] {
           auto entries = sim->auditEntries();
           if (!entries.ok() || !logEntryOf(*entries)) return false;

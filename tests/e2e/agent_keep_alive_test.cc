@@ -68,14 +68,14 @@ TEST_F(KeepAliveTest, ResurrectionEstablishesTheAgentAgain) {
   EXPECT_EQ(alive[0].method, "POST");
   EXPECT_EQ(alive[0].query, "1=1");
   // Established again: the instance looked up and the agent declared once more.
-  EXPECT_TRUE(SimHarness::waitFor([&] { return declarations() == 2; }, kAgentTimeout));
+  EXPECT_TRUE(eventually([&] { return declarations() == 2; }, kAgentTimeout));
 }
 
 TEST_F(KeepAliveTest, FailedDeathNoticeIsRepeatedUntilTaken) {
   ASSERT_TRUE(sim->setFault(statusFault("/dead/ka-0001", 500, "busy", 2)).ok());
   startOperationalAgent();
   ASSERT_TRUE(awaitOutput("Halvorn Keep-alive successful"));
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto r = sim->router();
         return r.ok() && r->openConnections() > 0;

@@ -47,7 +47,7 @@ class AgentLifecycleTest : public AgentSimTest {
   // Waits for the replies of the router and returns the result of the last one.
   Json awaitReply(size_t count) {
     Json result;
-    SimHarness::waitFor(
+    eventually(
         [&] {
           auto r = sim->router();
           if (!r.ok() || r->replies.size() < count) return false;
@@ -60,7 +60,7 @@ class AgentLifecycleTest : public AgentSimTest {
 
   // Pushes a request once the router connection is up.
   void push(const std::string& uuid, const std::string& path, const Json& data) {
-    ASSERT_TRUE(SimHarness::waitFor(
+    ASSERT_TRUE(eventually(
         [&] {
           auto r = sim->router();
           return r.ok() && r->openConnections() > 0;
@@ -101,11 +101,11 @@ TEST_F(AgentLifecycleTest, DecommissionWithRebootRunsTheRunlistReportsAndShutsDo
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   push("d-1", "/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}, {"user_id", 12}});
   EXPECT_EQ(awaitReply(1).dump(), R"({"data":[0,null],"json_class":"Pallix::OperationResult"})");
-  ASSERT_TRUE(SimHarness::waitFor([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
+  ASSERT_TRUE(eventually([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
   EXPECT_EQ(readWholeFile(shutdownLog), "/r /c Shutdown by Wendrel10 /t 120\n");
   EXPECT_THAT(agent->out(), HasSubstr("*** Starting runlist 'decommission' with 0 executables on thread 'decommission'"));
   EXPECT_THAT(agent->out(), HasSubstr("issued by PX user id=12, telling OS to shut down"));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return statesSoFar().size() >= 4; }, kAgentTimeout));
+  ASSERT_TRUE(eventually([&] { return statesSoFar().size() >= 4; }, kAgentTimeout));
   EXPECT_THAT(statesSoFar(), ::testing::IsSupersetOf({"decommissioning", "decommissioned/reboot"}));
 
   // The system's termination signal follows; the router's reboot request lets the agent end at once.
@@ -147,7 +147,7 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
     auto uuid = sim->sendRouterRequest(path, data);
     EXPECT_TRUE(uuid.ok());
     std::string text;
-    SimHarness::waitFor(
+    eventually(
         [&] {
           auto r = sim->router();
           std::optional<std::string> t = r.ok() ? r->replyTextTo(uuid.ok() ? *uuid : "") : std::nullopt;
@@ -170,7 +170,7 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
   EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission",
                       Json{{"kind", 5}, {"user_id", "twelve"}}),
               HasSubstr(success));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
+  ASSERT_TRUE(eventually([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
   EXPECT_THAT(agent->out(), HasSubstr("Received decommissioning request for '' issued by PX user id=unknown"));
   ASSERT_TRUE(awaitOutput("Not reporting state transition to decommissioned because we have no shutdown-kind to report"));
 
@@ -183,8 +183,8 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
   // Still up and answering; the reboot requests nobody took do not hold up the end.
   auto ping = sim->sendRouterRequest("/agent_manager/ping");
   ASSERT_TRUE(ping.ok());
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->replyTextTo(*ping).has_value(); },
-                                  kAgentTimeout));
+  ASSERT_TRUE(
+      eventually([&] { return sim->router()->replyTextTo(*ping).has_value(); }, kAgentTimeout));
   EXPECT_THAT(statesSoFar(), Not(::testing::Contains(HasSubstr("decommissioned"))));
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();

@@ -135,13 +135,14 @@ done
   // next one, an interval (20 s) later.
   const std::string pluginSeries = std::string(kMetrovaId) + "/exec-magic/gauge-magic_level";
   Json data;
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         data = metrovaData(*sim);
         return data["series"].contains(pluginSeries);
       },
       90s))
-      << data.dump() << "\n" << agent->out();
+      << data.dump() << "\n"
+      << agent->out();
   EXPECT_EQ(data["series"][pluginSeries]["samples"][0]["values"], Json::parse("[42]"));
   EXPECT_EQ(data["series"][pluginSeries]["samples"][0]["interval"], 20);
   EXPECT_TRUE(data["rejected"].empty()) << data["rejected"].dump();

@@ -38,7 +38,7 @@ TEST_F(AgentProxyTest, EveryPlatformRequestGoesThroughTheProxy) {
 
   // Token, instance, declaration, the log's audit entry and the router connection have all
   // happened once the log entry holds the main loop's line and the router is connected.
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto router = sim->router();
         auto entries = sim->auditEntries();

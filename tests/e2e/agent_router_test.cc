@@ -17,7 +17,7 @@ class AgentRouterTest : public AgentSimTest {
   // Waits until the simulator's router has recorded `count` acknowledgements.
   std::vector<std::string> awaitAcks(size_t count) {
     std::vector<std::string> acks;
-    SimHarness::waitFor(
+    eventually(
         [&] {
           auto r = sim->router();
           if (r.ok()) acks = r->acks;
@@ -56,7 +56,7 @@ TEST_F(AgentRouterTest, SelfCheckFailsWhenTheRouterRefuses) {
 TEST_F(AgentRouterTest, PushedMessagesAreAcknowledgedAndDuplicatesDropped) {
   startAgent();
   ASSERT_TRUE(awaitOutput("Opening Websocket to wss://" + sim->apiHost() + "/router/connect"));
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto r = sim->router();
         return r.ok() && r->openConnections() == 1;

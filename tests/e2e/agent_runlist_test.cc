@@ -56,7 +56,7 @@ class AgentRunlistTest : public AgentSimTest {
   // The runlist's entry once its summary begins with `prefix`.
   SimAuditEntry awaitEntry(const std::string& prefix) {
     SimAuditEntry found;
-    EXPECT_TRUE(SimHarness::waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
           auto entries = sim->auditEntries();
           if (!entries.ok()) return false;
@@ -69,7 +69,8 @@ class AgentRunlistTest : public AgentSimTest {
           return false;
         },
         kAgentTimeout))
-        << "no entry with summary " << prefix << "; out:\n" << agent->out() << [&] {
+        << "no entry with summary " << prefix << "; out:\n"
+        << agent->out() << [&] {
              std::string all;
              auto entries = sim->auditEntries();
              if (!entries.ok()) return "entries: " + entries.error().message();
@@ -162,7 +163,7 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
   ASSERT_FALSE(sim->setBundles(Json{{"boot", bootBundle({scrivlet(
       "long", "echo $$ > \"$TEMP/script-pid\"\necho started\nsleep 300\n", "1")})}}));
   start();
-  ASSERT_TRUE(SimHarness::waitFor(
+  ASSERT_TRUE(eventually(
       [&] { return readWholeFile(root_ + "/Temp/script-pid").find('\n') != std::string::npos; },
       kAgentTimeout));
   const pid_t script = std::stoi(readWholeFile(root_ + "/Temp/script-pid"));
@@ -173,7 +174,7 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
                                       "an operational or stranded state."));
   EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":0"));
   // Gone, or a zombie waiting for init to reap it.
-  EXPECT_TRUE(SimHarness::waitFor(
+  EXPECT_TRUE(eventually(
       [&] {
         const std::string stat = readWholeFile("/proc/" + std::to_string(script) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;

@@ -29,7 +29,7 @@ class AgentStartupPathsTest : public AgentSimTest {
 
   // Waits for the n-th router connection to be open.
   ::testing::AssertionResult awaitConnections(size_t n) {
-    if (SimHarness::waitFor(
+    if (eventually(
             [&] {
               auto router = sim->router();
               return router.ok() && router->connections.size() >= n &&
@@ -66,8 +66,7 @@ TEST_F(AgentStartupPathsTest, EveryRouterConnectionStartsManagedLogin) {
   ASSERT_TRUE(awaitOutput(kLoginLine));
   ASSERT_FALSE(sim->closeRouter());
   ASSERT_TRUE(awaitConnections(2));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return occurrences(agent->out(), kLoginLine) >= 2; },
-                                  kAgentTimeout))
+  ASSERT_TRUE(eventually([&] { return occurrences(agent->out(), kLoginLine) >= 2; }, kAgentTimeout))
       << agent->out();
 }
 

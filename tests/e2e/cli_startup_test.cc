@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "process.h"
+#include "support/eventually.h"
 
 namespace wdl::e2e {
 namespace {
@@ -31,12 +31,9 @@ std::string readFile(const std::string& path) {
 
 // The file's content once it holds `needle`, or what it holds at the time-out.
 std::string waitForFile(const std::string& path, const std::string& needle) {
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
   std::string content;
-  while ((content = readFile(path)).find(needle) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  wdl::testing::eventually(
+      [&] { return (content = readFile(path)).find(needle) != std::string::npos; }, kTimeout);
   return content;
 }
 

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 namespace wdl::e2e {
 
@@ -401,15 +400,6 @@ Error SimHarness::refuseRouter(int status, const std::string& body, int times) {
 }
 
 Error SimHarness::reset() { return controlOk("POST", "reset", Json::object()); }
-
-bool SimHarness::waitFor(const std::function<bool()>& probe, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
 
 std::string routerMessage(const std::string& uuid, const std::string& type, const std::string& path,
                           const Json& data, int64_t expiresAt,

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,8 +15,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "process.h"
+#include "support/eventually.h"
 
 namespace wdl::e2e {
+
+using wdl::testing::eventually;
 
 using SimHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -171,9 +173,6 @@ class SimHarness {
   // The next `times` router handshakes (0: all) are refused with this status and body.
   Error refuseRouter(int status, const std::string& body, int times = 0);
   Error reset();
-
-  // Polls probe every 50 ms until it is true; false after the time-out.
-  static bool waitFor(const std::function<bool()>& probe, std::chrono::milliseconds timeout);
 
  private:
   SimHarness() = default;

@@ -191,7 +191,7 @@ TEST_F(SimRouterTest, HandshakeRefusesWhatTheAgentMustNotSend) {
 TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
   WsClient client(sim->caPath());
   ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->openConnections() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 1; }, kWait));
 
   std::string msg = routerMessage("uuid-1", "Request", "/agent_manager/ping", {{"n", 1}});
   ASSERT_TRUE(sim->pushRouterMessage(msg).ok());
@@ -205,7 +205,7 @@ TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
   client.send(
       R"({"event":{"uuid":"very-unique-wdl-1","type":"Result","data":{"request_uuid":"uuid-1"}},"routing_keys":["response"]})");
   client.send(R"({"type":"Stats"})");
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->frames.size() == 5; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->frames.size() == 5; }, kWait));
   auto router = sim->router();
   ASSERT_TRUE(router.ok());
   EXPECT_THAT(router->acks, ElementsAre("uuid-1"));
@@ -218,7 +218,7 @@ TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
   // Dropping ends the connection without a close frame; the simulator notes why.
   ASSERT_FALSE(sim->dropRouter());
   EXPECT_TRUE(client.ended(kWait));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->openConnections() == 0; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 0; }, kWait));
   EXPECT_EQ(sim->router()->connections[0].closeReason, "dropped by the simulator");
   auto none = sim->call("POST", "/_sim/router/push", "x", {}, false);
   ASSERT_TRUE(none.ok());
@@ -228,7 +228,7 @@ TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
 TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
   WsClient client(sim->caPath());
   ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->openConnections() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 1; }, kWait));
 
   auto uuid = sim->sendRouterRequest("/agent_manager/ping", {{"n", 1}});
   ASSERT_TRUE(uuid.ok()) << uuid.error().message();
@@ -260,7 +260,7 @@ TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
   bad["extra"] = true;
   client.send(event(record, 24));
   client.send(event(bad, 23));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->routerStats()->size() == 2; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->routerStats()->size() == 2; }, kWait));
   auto stats = sim->routerStats();
   ASSERT_TRUE(stats.ok());
   EXPECT_THAT((*stats)[0].problems, ElementsAre());
@@ -276,7 +276,7 @@ TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
 TEST_F(SimRouterTest, WithheldPongsLeaveDataFlowing) {
   WsClient client(sim->caPath());
   ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->openConnections() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 1; }, kWait));
   EXPECT_TRUE(client.pingAnswered(kWait));
 
   ASSERT_FALSE(sim->answerPings(false));
@@ -285,7 +285,7 @@ TEST_F(SimRouterTest, WithheldPongsLeaveDataFlowing) {
   ASSERT_TRUE(sim->pushRouterMessage("still here").ok());
   EXPECT_EQ(client.receive(kWait), "still here");
   client.send(R"({"ack":"u2"})");
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->router()->acks.size() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return sim->router()->acks.size() == 1; }, kWait));
 
   ASSERT_FALSE(sim->answerPings(true));
   EXPECT_TRUE(client.pingAnswered(kWait));

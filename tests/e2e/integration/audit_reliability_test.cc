@@ -128,7 +128,7 @@ TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) 
         sent += n - std::count(piece.begin(), piece.end(), '\r');
         if (rng() % 16 == 0) std::this_thread::sleep_for(1ms);  // lets small batches go too
         if (sent - confirmed > kMaxUndelivered || rng() % 24 == 0) {
-          bool caughtUp = SimHarness::waitFor(
+          bool caughtUp = eventually(
               [&] { return entries[i]->Id() != 0 && delivered(entries[i]->Id()) >= sent; }, 60s);
           EXPECT_TRUE(caughtUp) << "entry " << i << " stalled at " << delivered(entries[i]->Id())
                                 << " of " << sent << " bytes";
@@ -146,7 +146,7 @@ TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) 
     const std::string want = withoutCarriageReturns(written[i]);
     const uint64_t id = entries[i]->Id();
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(SimHarness::waitFor([&] { return delivered(id) >= want.size(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return delivered(id) >= want.size(); }, 60s));
     auto text = sim->auditText(id);
     ASSERT_TRUE(text.ok()) << text.error().message();
     EXPECT_EQ(text->size(), want.size());
@@ -171,8 +171,7 @@ TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) 
   EXPECT_GT(*hits * 5, *hits + endpointRequests) << "the fault injection did not bite";
   EXPECT_NE(log.text().find("Error appending to audit entry: "), std::string::npos)
       << "the failed appends were reported";
-  EXPECT_TRUE(SimHarness::waitFor(
-      [&] { return audit::testing::DaemonPeer(*d).pendingAudits() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return audit::testing::DaemonPeer(*d).pendingAudits() == 0; }));
   d->Stop();
 }
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "monitoring/daemon.h"
 #include "monitoring/system_collectors.h"
 #include "process.h"
+#include "support/eventually.h"
 
 namespace wdl::monitoring {
 namespace {
@@ -42,14 +42,13 @@ class Collectd {
                                  {{"PATH", "/usr/sbin:/usr/bin:/bin"}});
     if (!p.ok()) return p.error();
     process_ = std::move(p).value();
-    // Generous: only a collectd that never opens its socket waits this long.
-    for (int i = 0; i < 3000; ++i) {
+    bool open = wdl::testing::eventually([&] {
       boost::system::error_code ec;
       socket_ = std::make_unique<stream_protocol::socket>(io_);
       socket_->connect(stream_protocol::endpoint(dir_ + "/sock"), ec);
-      if (!ec) return Error();
-      std::this_thread::sleep_for(10ms);
-    }
+      return !ec;
+    });
+    if (open) return Error();
     return Error::New("collectd did not open its socket: " + process_->err() + process_->out());
   }
   // Sends one command line (with its line feed) and returns collectd's one-line answer.
@@ -146,11 +145,10 @@ TEST(Collectd, AcceptsEveryLineTheSamplerProducesAndKeepsTheGaugeValues) {
   // later, from a thread of its own.
   for (const auto& [metric, sent] : gauges) {
     std::string written;
-    for (int i = 0; i < 3000 && written.empty(); ++i) {
-      written = csvValueFor(dir, metric, sent.first);
-      if (written.empty()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(written.empty()) << metric << " was not written within 30 s";
+    ASSERT_TRUE(wdl::testing::eventually([&] {
+      return !(written = csvValueFor(dir, metric, sent.first)).empty();
+    })) << metric
+        << " was not written";
     EXPECT_EQ(std::stod(written), std::stod(sent.second)) << metric;
   }
   collectd.stop();

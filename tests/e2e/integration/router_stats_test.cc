@@ -52,7 +52,7 @@ class RouterStatsTest : public ::testing::Test {
 
     client->StartWebsocket();
     // Open once a frame goes out (the simulator records it as "other").
-    ASSERT_TRUE(SimHarness::waitFor([&] { return !client->WSSendRaw(R"({"probe":1})"); }, kWait));
+    ASSERT_TRUE(eventually([&] { return !client->WSSendRaw(R"({"probe":1})"); }, kWait));
   }
 
   void TearDown() override {
@@ -63,7 +63,7 @@ class RouterStatsTest : public ::testing::Test {
   // The reply to the request `uuid` as the agent sent it.
   std::string replyText(const std::string& uuid) {
     std::string text;
-    SimHarness::waitFor(
+    eventually(
         [&] {
           auto r = sim->router();
           if (!r.ok()) return false;
@@ -87,8 +87,7 @@ class RouterStatsTest : public ::testing::Test {
 
 TEST_F(RouterStatsTest, PeriodicEventsAreWhatThePlatformExpects) {
   stats->statsWorker(stop.get_token());  // three rounds in virtual time
-  ASSERT_TRUE(SimHarness::waitFor([&] { return sim->routerStats()->size() == 3; }, kWait))
-      << log.text();
+  ASSERT_TRUE(eventually([&] { return sim->routerStats()->size() == 3; }, kWait)) << log.text();
   auto events = sim->routerStats();
   ASSERT_TRUE(events.ok());
   int64_t uptime = 60;

@@ -36,7 +36,7 @@ inline std::shared_ptr<pxclient::Client> authenticatedClient(
   deps.dispatch = dispatch;
   auto client = pxclient::NewClient(sim.apiHost(), kDemoAccount, "10.0.0", std::move(deps));
   client->StartAuth(kDemoClientId, kDemoClientSecret);
-  if (!SimHarness::waitFor([&] { return client->AuthOK(); }, std::chrono::seconds(30))) {
+  if (!eventually([&] { return client->AuthOK(); }, std::chrono::seconds(30))) {
     ADD_FAILURE() << "no token from the simulator";
     return nullptr;
   }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "fake_engine.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::docker {
@@ -15,15 +13,7 @@ using testing::FakeEngine;
 using testing::MemoryTags;
 using Strings = std::vector<std::string>;
 
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using wdl::testing::eventually;
 
 struct Tracker {
   Tracker(Strings initialTags = {}) : tags(std::make_shared<MemoryTags>(std::move(initialTags))) {

@@ -14,6 +14,7 @@
 
 #include "base/io.h"
 #include "os/script_launcher.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::exec {
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& probe) {
-  for (int i = 0; i < 3000; ++i) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return probe();
-}
+using wdl::testing::eventually;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::exec {
@@ -100,12 +101,7 @@ std::optional<Error> result(const std::shared_ptr<ResultQueue>& q) {
 }
 
 bool waitUntilIdle(const ThreadQueues& queues) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (queues.queueCount() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return wdl::testing::eventually([&] { return queues.queueCount() == 0; }, kPatience);
 }
 
 class ThreadQueuesTest : public ::testing::Test {

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using wdl::testing::RecordedPost;
+using wdl::testing::PostView;
 
 std::vector<Clock::Duration> secondsList(std::initializer_list<int> values) {
   std::vector<Clock::Duration> out;
@@ -79,7 +79,7 @@ TEST_F(EstablishTest, HandsOverThenDeclaresWithBackOffUntil204) {
   findAs(instanceOn("6"));
   metadataReply = [] { return answer(200, "200 OK", "i-0abc"); };
   int declarations = 0;
-  answerPosts([&](const RecordedPost& p) -> Result<net::ResponsePtr> {
+  answerPosts([&](const PostView& p) -> Result<net::ResponsePtr> {
     if (p.uri != "/api/trellum/booter/declare") return answer(204, "204 No Content");
     events.push_back("declare");
     if (++declarations <= 8) return answer(499, "499 Client Closed Request", "not yet");
@@ -127,7 +127,7 @@ TEST_F(EstablishTest, ReEstablishRenewsFindsDeclaresAndReports) {
       [&] { return ++reAuths == 1 ? Error::New("token request failed") : Error(); });
   findAs(instanceOn("6", "/api/clouds/6/instances/NEW"));
   int declarations = 0;
-  answerPosts([&](const RecordedPost& p) -> Result<net::ResponsePtr> {
+  answerPosts([&](const PostView& p) -> Result<net::ResponsePtr> {
     if (p.uri == "/api/trellum/booter/declare" && ++declarations == 1) {
       return answer(500, "500 Internal Server Error");
     }

@@ -9,8 +9,8 @@
 
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
+#include "support/fake_client.h"
 #include "support/log_capture.h"
-#include "unit/tag/fake_client.h"
 
 namespace wdl::lifecycle {
 
@@ -52,7 +52,7 @@ class LifecycleTest : public ::testing::Test {
     client->onPost(std::move(handler));
   }
   void answerPostsWith(int code, std::string status, std::string body = "") {
-    client->onPost([=](const wdl::testing::RecordedPost&) { return answer(code, status, body); });
+    client->onPost([=](const wdl::testing::PostView&) { return answer(code, status, body); });
   }
   void findAs(pxclient::Instance instance) {
     client->onSelf([instance]() -> Result<pxclient::Instance> { return instance; });

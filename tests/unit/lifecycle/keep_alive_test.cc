@@ -6,15 +6,16 @@
 #include <deque>
 #include <mutex>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
-#include "unit/audit/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace wdl::lifecycle {
 namespace {
 
-using audit::testing::eventually;
-using audit::testing::ManualClock;
 using namespace std::chrono_literals;
+using wdl::testing::eventually;
+using wdl::testing::ManualClock;
 
 // A scripted keep-alive service: each request takes the next answer of its kind (the last one
 // repeats) and is recorded with the virtual time it was sent at.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "unit/lifecycle/lifecycle_fakes.h"
 
@@ -21,15 +22,7 @@ std::vector<Clock::Duration> secs(std::initializer_list<int> values) {
   return out;
 }
 
-// Waits (in real time, briefly) for a condition another thread makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
+using wdl::testing::eventually;
 
 class LifecycleMachineTest : public ::testing::Test {
  protected:

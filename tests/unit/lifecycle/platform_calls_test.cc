@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using wdl::testing::RecordedPost;
+using wdl::testing::PostView;
 
 constexpr char kEscapedVersion[] = "Wendrel+10.0.0+-+2026-12-21+09%3A08%3A41+-+0123abcd";
 
@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, DeclarationOutcomes) {
     // Errorf logs each failure where it arises.
     EXPECT_THAT(log.lines(), Contains(c.expected)) << c.code;
   }
-  answerPosts([](const RecordedPost&) -> Result<net::ResponsePtr> {
+  answerPosts([](const PostView&) -> Result<net::ResponsePtr> {
     return Error::New("dial tcp: connection refused");
   });
   EXPECT_EQ(calls->declare().message(), "Error in declare: dial tcp: connection refused");
@@ -198,7 +198,7 @@ TEST_F(LifecycleTest, SpecialBundleFailures) {
   EXPECT_EQ(calls->fetchSpecialBundle("boot").error().message(),
             "Get boot bundle failed: 500 Internal Server Error");
 
-  answerPosts([](const RecordedPost&) -> Result<net::ResponsePtr> {
+  answerPosts([](const PostView&) -> Result<net::ResponsePtr> {
     return Error::New("tls: handshake failure");
   });
   EXPECT_EQ(calls->fetchSpecialBundle("boot").error().message(),
@@ -293,7 +293,7 @@ TEST_F(LifecycleTest, ScheduleLogsThePushAndChecksFor204) {
   EXPECT_THAT(log.lines(),
               Contains("fEB: map[string]interface {}{\"recipe_id\":12, \"thread\":\"default\"}"));
 
-  answerPosts([](const RecordedPost&) -> Result<net::ResponsePtr> { return Error::New("EOF"); });
+  answerPosts([](const PostView&) -> Result<net::ResponsePtr> { return Error::New("EOF"); });
   EXPECT_EQ(calls->fetchExecutableBundle(Json::object()).message(),
             "Error getting scrivlet bundle: EOF");
   // A push whose data is not an object still schedules, with the agent id alone.
@@ -319,7 +319,7 @@ TEST_F(LifecycleTest, StateRecordWithAndWithoutKind) {
   answerPostsWith(204, "204 No Content");
   EXPECT_EQ(calls->reportState("booting", "").message(),
             "State update to booting failed: 204 No Content");
-  answerPosts([](const RecordedPost&) -> Result<net::ResponsePtr> {
+  answerPosts([](const PostView&) -> Result<net::ResponsePtr> {
     return Error::New("connection reset by peer");
   });
   EXPECT_EQ(calls->reportState("stranded", "").message(),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "unit/lifecycle/lifecycle_fakes.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using wdl::testing::eventually;
 
 class RecordingReplier : public pxclient::WSReplier {
  public:
@@ -219,9 +221,7 @@ TEST_F(RouterHandlersTest, DecommissionRepliesRunsTheSequenceAndShutsDownOnce) {
 
 TEST_F(RouterHandlersTest, RebootRepliesAndWaitsForTheTerminationHandler) {
   std::thread router([&] { dispatch("Request /instance_services/reboot", Json::object()); });
-  for (int i = 0; i < 2000 && replier.results().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(eventually([&] { return !replier.results().empty(); }));
   EXPECT_THAT(replier.results(), ElementsAre(successResult().dump()));  // no shutdown needed
   world.kind = "reboot";
   world.state = 1;
@@ -229,9 +229,7 @@ TEST_F(RouterHandlersTest, RebootRepliesAndWaitsForTheTerminationHandler) {
   lifecycle.setupShutdownSignal(signals);
   (void)signals->send(kSignalTerminate);
   router.join();  // the hand-off was taken
-  for (int i = 0; i < 2000 && world.eventsSoFar().back() != "exit 0"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(eventually([&] { return world.eventsSoFar().back() == "exit 0"; }));
   EXPECT_EQ(world.eventsSoFar().back(), "exit 0");
 }
 
@@ -244,9 +242,7 @@ TEST_F(RouterHandlersTest, AHundredRebootRequestsEachWaitOnceAndOneIsTaken) {
       returned.fetch_add(1);
     });
   }
-  for (int i = 0; i < 20000 && replier.results().size() < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(eventually([&] { return replier.results().size() >= 100; }));
   ASSERT_EQ(replier.results().size(), 100u);  // all answered, though nobody takes the hand-off
   EXPECT_EQ(returned.load(), 0);
   EXPECT_TRUE(world.shutdowns.empty());
@@ -262,7 +258,7 @@ TEST_F(RouterHandlersTest, AHundredRebootRequestsEachWaitOnceAndOneIsTaken) {
   };
   for (long sent = 1; returned.load() < 100 && sent < 100000; ++sent) {
     (void)signals->send(kSignalTerminate);
-    while (exits() < sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(eventually([&] { return exits() >= sent; }));
     EXPECT_LE(returned.load(), sent);
   }
   for (std::thread& t : requests) t.join();

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "fake_response.h"
 #include "fake_settings.h"
 #include "localapi/form_values.h"
 #include "localapi/wdl_handler.h"
 #include "login/login_policy.h"
 #include "os/os.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::localapi {
 namespace {
 
+using wdl::testing::eventually;
 using wdl::testing::FakeRequest;
 using wdl::testing::FakeSettings;
 using wdl::testing::RecordedResponse;
@@ -140,8 +140,7 @@ TEST_F(LocalApiTest, ManagedLoginControl) {
   // The policy start runs in a task of its own.
   const char* disabled =
       "Managed login disabled: No path for the NSS login policy file has been defined for this OS";
-  for (int i = 0; i < 1000 && !log.contains(disabled); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return log.contains(disabled); }));
   EXPECT_EQ(log.count(disabled), 1u);
   EXPECT_EQ(call("PUT", "/wdl/login/control?enable_login=off").status, 200);
   EXPECT_EQ(settings.login, "off");

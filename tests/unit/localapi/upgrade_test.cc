@@ -3,15 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fake_response.h"
 #include "localapi/upgrade_routes.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::localapi {
 namespace {
 
+using wdl::testing::eventually;
 using wdl::testing::FakeRequest;
 using wdl::testing::RecordedResponse;
 
@@ -97,8 +98,7 @@ TEST_F(UpgradeTest, SuccessfulSelfCheckFlushesAndContinuesOn) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "Self-upgrade self-check successful.");
   EXPECT_EQ(flushed_.load(), 1);
-  for (int i = 0; i < 1000 && !log_.contains("*** Continuing on"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return log_.contains("*** Continuing on"); }));
   auto lines = log_.lines();
   auto at = std::find(lines.begin(), lines.end(), "Self-upgrade is not yet supported on Windows");
   ASSERT_NE(at, lines.end());

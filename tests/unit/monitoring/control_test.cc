@@ -7,52 +7,23 @@
 
 #include "fake_plugin_process.h"
 #include "localapi/metrova_routes.h"
-#include "unit/localapi/fake_response.h"
 #include "monitoring/levels.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
 #include "support/kept_for_process.h"
 #include "support/log_capture.h"
-#include "unit/tag/fake_client.h"
+#include "unit/localapi/fake_response.h"
 
 namespace wdl::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
+using wdl::testing::eventually;
+using wdl::testing::FakeClient;
 using wdl::testing::LogCapture;
+using wdl::testing::PostView;
 using wdl::testing::RecordedPost;
 using wdl::testing::reply;
-
-// The platform client with a Metrova host and scripted Metrova answers.
-class MetrovaClient : public wdl::testing::FakeClient {
- public:
-  std::function<Result<net::ResponsePtr>(const RecordedPost&)> onMetrova;
-  std::vector<RecordedPost> metrovaPosts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return metrova_;
-  }
-  Result<net::ResponsePtr> PostMetrova(const std::string& uri, const std::string& type,
-                                       const std::string& body) override {
-    RecordedPost post{uri, type, body};
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      metrova_.push_back(post);
-    }
-    if (onMetrova) return onMetrova(post);
-    return reply(200, "200 OK", "ok");
-  }
-  void SetMetrovaHostname(const std::string& host) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    host_ = host;
-  }
-  std::string MetrovaHostname() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return host_;
-  }
-
- private:
-  std::mutex mu_;  // guards the fields below
-  std::vector<RecordedPost> metrova_;
-  std::string host_;
-};
 
 class FakeStore : public MetrovaStore {
  public:
@@ -95,7 +66,7 @@ pxclient::Instance instance(std::string id, std::string server) {
 }
 
 struct Fixture {
-  std::shared_ptr<MetrovaClient> client = std::make_shared<MetrovaClient>();
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   FakeStore store;
   tag::SelfCollection tags;
   NoWmi wmi;
@@ -104,6 +75,7 @@ struct Fixture {
   std::unique_ptr<MetrovaControl> control;
 
   Fixture() {
+    client->onMetrova([](const PostView&) { return reply(200, "200 OK", "ok"); });
     tags.SetClient(client);
     tags.SetSelf("/api/clouds/1/instances/ABC");
     MetrovaControlDeps deps;
@@ -175,7 +147,7 @@ TEST(MetrovaSetup, StoredLevelAndPluginsStartTheDaemon) {
   EXPECT_EQ(mon->Features(), 2);
   EXPECT_TRUE(mon->Enabled());
   EXPECT_EQ(f.client->MetrovaHostname(), "metrova.example:8443");
-  for (int i = 0; i < 5000 && f.launcher.count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return f.launcher.count() > 0; }));
   ASSERT_EQ(f.launcher.count(), 1u);
   EXPECT_EQ(f.launcher.starts()[0].argv.back(), "-a");
   EXPECT_EQ(f.tagPosts(),
@@ -301,11 +273,11 @@ TEST(MetrovaUpload, ChangesAreLoggedNotTheSteadyState) {
   std::vector<Result<net::ResponsePtr>> answers;
   int next = 0;
   std::vector<int> statuses = {200, 200, 500, 200, -1, -1, 200};
-  f.client->onMetrova = [&](const RecordedPost&) -> Result<net::ResponsePtr> {
+  f.client->onMetrova([&](const PostView&) -> Result<net::ResponsePtr> {
     int s = statuses[next++];
     if (s < 0) return Error::New("dial tcp: connection refused");
     return reply(s, std::to_string(s), s == 500 ? "<html>oops</html>" : "");
-  };
+  });
   for (size_t i = 0; i < statuses.size(); ++i) {
     auto [status, body] = f.control->postMetrovaCollectd("/push/acct/71/collectdv5", "text/plain",
                                                           "PUTVAL x\n");
@@ -360,7 +332,7 @@ TEST(MetrovaExec, PutGetDelete) {
             "Provided executable path is not valid: /no/such/plugin: stat /no/such/plugin: no "
             "such file or directory");
   EXPECT_EQ(f.control->putExecName("p", "/bin/sh", {"<a>", "&"}).status, 204);
-  for (int i = 0; i < 5000 && f.launcher.count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return f.launcher.count() > 0; }));
   EXPECT_EQ(f.launcher.count(), 1u);
   // The same definition again: nothing changes, nothing restarts.
   EXPECT_EQ(f.control->putExecName("p", "/bin/sh", {"<a>", "&"}).status, 200);
@@ -374,7 +346,7 @@ TEST(MetrovaExec, PutGetDelete) {
   EXPECT_EQ(f.control->getExecName("r").body, "Custom Monitoring Plugin not found: r");
   // Changed arguments: replaced and restarted.
   EXPECT_EQ(f.control->putExecName("p", "/bin/sh", {"-b"}).status, 204);
-  for (int i = 0; i < 5000 && f.launcher.count() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return f.launcher.count() >= 3; }));
   EXPECT_EQ(f.launcher.count(), 3u);
   EXPECT_EQ(f.control->deleteExecName("p").status, 204);
   EXPECT_EQ(f.control->deleteExecName("p").status, 404);

@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "monitoring/daemon.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace wdl::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
+using wdl::testing::eventually;
 
 TEST(ExecPlugin, CollectdStylePluginRunsUnderTheAgent) {
   const std::string bin = std::string(WDL_FIXTURES_DIR) + "/bin";
@@ -49,10 +50,7 @@ done
   daemon->SetFeatures(LevelUtil);
   daemon->Start();
   std::string got;
-  for (int i = 0; i < 500 && got.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    got = daemon->CollectPluginsData();
-  }
+  EXPECT_TRUE(eventually([&] { return !(got = daemon->CollectPluginsData()).empty(); }));
   daemon->Shutdown();
   EXPECT_EQ(got.substr(0, got.find('\n') + 1),
             "PUTVAL \"AB-12345678/exec-magic/gauge-magic_level\" interval=20 N:42\n")

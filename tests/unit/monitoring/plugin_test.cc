@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "fake_plugin_process.h"
+#include "support/eventually.h"
 #include "support/kept_for_process.h"
 #include "support/log_capture.h"
 
@@ -15,14 +14,7 @@ using namespace std::chrono_literals;
 using testing::FakeLauncher;
 using wdl::testing::LogCapture;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using wdl::testing::eventually;
 
 TEST(Plugin, CommandLineQuotesThePathForPowerShell) {
   const std::string prefix =

@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "net/ws_proxy_dialer.h"
+#include "support/eventually.h"
 #include "unit/net/ws_test_server.h"
 
 namespace wdl::net {
@@ -16,6 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::WSTestServer;
+using wdl::testing::eventually;
 
 // Runs a test body with SSL_CERT_FILE set, restoring the previous value.
 class ScopedCertFile {
@@ -212,7 +214,7 @@ TEST_F(WSDialerTest, PingGoesOutWhileADataWriteIsInFlightAndPongsReachTheHandler
   ASSERT_TRUE(session->waitReceived(1));
   EXPECT_EQ(session->received()[0].data.size(), big.size());
   EXPECT_EQ(session->received()[0].data, big);
-  for (int i = 0; i < 500 && pongs < 3; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return pongs >= 3; }));
   EXPECT_EQ(pongs.load(), 3);
   EXPECT_EQ(session->pings(), 3);
   EXPECT_TRUE(conn->Close().ok());
@@ -232,13 +234,12 @@ TEST_F(WSDialerTest, CloseEndsAPendingReadAndLaterWrites) {
     auto r = conn->NextReader();
     readErr = r.ok() ? Error() : r.error();
   });
-  for (int i = 0; i < 500 && !reading; ++i) {
+  EXPECT_TRUE(eventually([&] {
     Error ping =
         conn->WriteControl(kWSPingMessage, "", systemClock().now() + std::chrono::seconds(5));
     EXPECT_TRUE(ping.ok()) << ping.message();
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(reading) << "the read never became pending";
+    return reading.load();
+  })) << "the read never became pending";
   EXPECT_TRUE(conn->Close().ok());
   reader.join();
   EXPECT_EQ(readErr.message(), "use of closed network connection");

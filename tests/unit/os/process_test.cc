@@ -8,44 +8,26 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+
+#include "support/eventually.h"
+#include "support/memory_writer.h"
 
 namespace wdl::os {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using wdl::testing::eventually;
+using wdl::testing::MemoryWriter;
 
-// Collects what a child writes; readable while the child runs.
-class CollectingWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return Error();
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+// Whether what `out` holds so far contains `needle` (the child may still be writing).
+bool holds(const MemoryWriter& out, const std::string& needle) {
+  return out.text().find(needle) != std::string::npos;
+}
 
 struct Child {
-  std::shared_ptr<CollectingWriter> out = std::make_shared<CollectingWriter>();
-  std::shared_ptr<CollectingWriter> err = std::make_shared<CollectingWriter>();
+  std::shared_ptr<MemoryWriter> out = std::make_shared<MemoryWriter>();
+  std::shared_ptr<MemoryWriter> err = std::make_shared<MemoryWriter>();
   std::unique_ptr<Process> process;
   Error startError;
 };
@@ -129,11 +111,9 @@ TEST(ProcessTest, CopiesBothStreamsApartAndAsTheyArrive) {
   Child run =
       start("/bin/sh", {"-c", "echo out; echo err >&2; head -c 3000000 /dev/zero; sleep 30"});
   ASSERT_TRUE(run.process);
-  EXPECT_TRUE(run.err->waitFor("err\n", 10s));
-  EXPECT_TRUE(run.out->waitFor("out\n", 10s));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (run.out->text().size() < 4 + 3000000 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return holds(*run.err, "err\n"); }));
+  EXPECT_TRUE(eventually([&] { return holds(*run.out, "out\n"); }));
+  EXPECT_TRUE(eventually([&] { return run.out->text().size() >= 4 + 3000000; }));
   EXPECT_EQ(run.out->text().size(), 4u + 3000000u);  // all of it before the child ends
   EXPECT_FALSE(run.process->outputDone());
   EXPECT_TRUE(run.process->kill().ok());
@@ -145,16 +125,13 @@ TEST(ProcessTest, CopiesBothStreamsApartAndAsTheyArrive) {
 TEST(ProcessTest, TerminateReachesTheWholeGroup) {
   Child run = start("/bin/sh", {"-c", "sleep 60 & echo $!; wait"});
   ASSERT_TRUE(run.process);
-  ASSERT_TRUE(run.out->waitFor("\n", 10s));
+  ASSERT_TRUE(eventually([&] { return holds(*run.out, "\n"); }));
   pid_t grandchild = std::stoi(run.out->text());
   EXPECT_NE(::getpgid(grandchild), ::getpgid(0));  // not in the agent's group
   EXPECT_EQ(::getpgid(grandchild), run.process->pid());
   EXPECT_TRUE(run.process->terminate().ok());
   EXPECT_EQ(finish(run).message(), "signal: terminated");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (alive(grandchild) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
 TEST(ProcessTest, NoDescriptorOfTheAgentLeaksIntoTheChild) {
@@ -173,7 +150,7 @@ TEST(ProcessTest, DroppingAProcessKillsItAndAnEscapedHolderOfThePipesCannotBlock
   {
     Child run = start("/bin/sh", {"-c", "setsid sleep 60 & echo $!; sleep 60"});
     ASSERT_TRUE(run.process);
-    ASSERT_TRUE(run.out->waitFor("\n", 10s));
+    ASSERT_TRUE(eventually([&] { return holds(*run.out, "\n"); }));
     escaped = std::stoi(run.out->text());
     pid_t child = run.process->pid();
     run.process.reset();  // kills the group, gives the pipes the drain limit, stops copying

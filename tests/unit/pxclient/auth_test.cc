@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "pxclient/auth_reply.h"
+#include "support/eventually.h"
 #include "unit/pxclient/client_test_support.h"
 
 namespace wdl::pxclient {
@@ -14,6 +15,7 @@ using std::chrono::seconds;
 using testing::TestReply;
 using testing::TestRequest;
 using testing::textReply;
+using wdl::testing::eventually;
 
 std::string httpDate(Clock::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -398,10 +400,7 @@ TEST_F(AuthTest, BackgroundTaskObtainsATokenAndStops) {
   deps.log = &log_;
   auto c = std::make_shared<ClientImpl>(server_.hostPort(), "", "1", std::move(deps));
   c->StartAuth("id", "secret");
-  for (int i = 0; i < 1000 && !c->AuthOK(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(c->AuthOK());
+  EXPECT_TRUE(eventually([&] { return c->AuthOK(); }));
   c->Stop();
   EXPECT_TRUE(c->Stopped());
   c.reset();  // joins the task, which leaves its renewal wait within one sleep slice

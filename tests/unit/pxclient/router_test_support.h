@@ -1,5 +1,5 @@
-// Fakes for the router channel tests: a virtual clock whose sleeps block until the test moves
-// time on, and a scripted WebSocket connection.
+// A scripted WebSocket connection for the router channel tests, on the virtual time of
+// support/manual_clock.h.
 #pragma once
 
 #include <chrono>
@@ -8,114 +8,18 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/io.h"
 #include "net/ws_connection.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
 
 namespace wdl::testing {
 
 using namespace std::chrono_literals;
-
-// Virtual time for code with several threads. A sleep blocks until the time has reached its
-// end, which happens when the test calls advance() or when the driver thread (see makeDriver)
-// sleeps: the driver's sleeps move the time themselves, as FakeClock's do. After release() every
-// sleep moves the time and returns at once, so threads can run out at the end of a test.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)))
-      : now_(start) {}
-
-  TimePoint now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-
-  WallTime wallNow() override {
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(now().time_since_epoch()));
-  }
-
-  bool waitUntil(TimePoint wake, std::stop_token stop) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (stop.stop_requested()) return false;
-    if (released_ || std::this_thread::get_id() == driver_) {
-      if (wake > now_) now_ = wake;
-      cv_.notify_all();
-      return true;
-    }
-    auto it = wakes_.insert(wake);
-    cv_.notify_all();
-    bool due = cv_.wait(lock, stop, [&] { return released_ || now_ >= wake; });
-    wakes_.erase(it);
-    if (released_ && wake > now_) now_ = wake;
-    cv_.notify_all();
-    return due;
-  }
-
-  void advance(Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-    cv_.notify_all();
-  }
-
-  // The calling thread's sleeps move the time.
-  void makeDriver() {
-    std::lock_guard<std::mutex> lock(mu_);
-    driver_ = std::this_thread::get_id();
-  }
-
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
-  // Moves the time on in steps of `step` until `cond` holds (false after 10 s of real time).
-  // Threads that read the time just before a step and sleep just after it wake one step late,
-  // so results are exact to one step.
-  bool advanceUntil(const std::function<bool()>& cond,
-                    Duration step = std::chrono::milliseconds(250)) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  // Waits (in real time, at most 10 s) until at least n threads sleep towards a time still
-  // ahead, so everything due until now has run.
-  bool waitBlocked(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return static_cast<size_t>(std::distance(wakes_.upper_bound(now_), wakes_.end())) >= n;
-    });
-  }
-
- private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  std::thread::id driver_;
-  bool released_ = false;
-  std::multiset<TimePoint> wakes_;  // the wake times of the threads blocked in sleep
-};
-
-// Waits in real time, at most `limit`, for `cond`.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::steady_clock::duration limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A connection that delivers a script of frames and records what is written to it.
 class FakeWSConnection : public net::WSConnection {

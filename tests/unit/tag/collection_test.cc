@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "support/fake_client.h"
 #include "tag/self_collection.h"
-#include "unit/tag/fake_client.h"
 
 namespace wdl::tag {
 namespace {
@@ -16,6 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using wdl::testing::FakeClient;
+using wdl::testing::PostView;
 using wdl::testing::RecordedPost;
 using wdl::testing::reply;
 
@@ -34,7 +35,7 @@ class CollectionTest : public ::testing::Test {
  protected:
   // Answers the listing with `listing` and every change with `changeStatus`.
   void script(std::string listing, int changeStatus = 204) {
-    client->onPost([listing, changeStatus](const RecordedPost& p) -> Result<net::ResponsePtr> {
+    client->onPost([listing, changeStatus](const PostView& p) -> Result<net::ResponsePtr> {
       if (p.uri == "/api/tags/by_resource") return reply(200, "200 OK", listing);
       if (changeStatus == 204) return reply(204, "204 No Content");
       return reply(changeStatus, std::to_string(changeStatus) + " Status");
@@ -68,12 +69,10 @@ TEST_F(CollectionTest, SetAndUnsetEscapeTagsButNotTheHref) {
 }
 
 TEST_F(CollectionTest, ChangeFailuresCarryStatusOrTransportError) {
-  client->onPost(
-      [](const RecordedPost&) -> Result<net::ResponsePtr> { return reply(200, "200 OK"); });
+  client->onPost([](const PostView&) -> Result<net::ResponsePtr> { return reply(200, "200 OK"); });
   EXPECT_EQ(tags->Set({"a"}).message(), "Updating instance tags failed: 200 OK");
-  client->onPost([](const RecordedPost&) -> Result<net::ResponsePtr> {
-    return Error::New("connection refused");
-  });
+  client->onPost(
+      [](const PostView&) -> Result<net::ResponsePtr> { return Error::New("connection refused"); });
   EXPECT_EQ(tags->Unset({"a"}).message(), "Updating instance tags failed: connection refused");
 }
 
@@ -127,13 +126,12 @@ TEST_F(CollectionTest, GetRejectsBadReplies) {
   EXPECT_EQ(tags->Get().error().message(),
             "cannot decode by_resource response: [0].tags[1].name: expected a string, got number");
 
-  client->onPost([](const RecordedPost&) -> Result<net::ResponsePtr> {
+  client->onPost([](const PostView&) -> Result<net::ResponsePtr> {
     return reply(500, "500 Internal Server Error", "oops");
   });
   EXPECT_EQ(tags->Get().error().message(),
             "Fetching instance tags failed: 500 Internal Server Error");
-  client->onPost(
-      [](const RecordedPost&) -> Result<net::ResponsePtr> { return Error::New("timeout"); });
+  client->onPost([](const PostView&) -> Result<net::ResponsePtr> { return Error::New("timeout"); });
   EXPECT_EQ(tags->Get().error().message(), "Fetching instance tags failed: timeout");
 }
 
@@ -198,7 +196,7 @@ TEST_F(CollectionTest, ReplaceTouchesOnlyThePrefixAndSendsOnlyTheDifference) {
 
 TEST_F(CollectionTest, ReplaceStopsAtTheFirstFailure) {
   client->onPost(
-      [](const RecordedPost&) -> Result<net::ResponsePtr> { return reply(403, "403 Forbidden"); });
+      [](const PostView&) -> Result<net::ResponsePtr> { return reply(403, "403 Forbidden"); });
   EXPECT_EQ(tags->Replace("ns:", {"ns:a=1"}).message(),
             "Fetching instance tags failed: 403 Forbidden");
   EXPECT_THAT(uris(), ElementsAre("/api/tags/by_resource"));
@@ -215,7 +213,7 @@ TEST_F(CollectionTest, ReplaceHoldsTheCollectionAcrossItsRequests) {
   std::promise<void> listingReached;
   std::promise<void> releaseListing;
   std::shared_future<void> released = releaseListing.get_future().share();
-  client->onPost([&, released](const RecordedPost& p) -> Result<net::ResponsePtr> {
+  client->onPost([&, released](const PostView& p) -> Result<net::ResponsePtr> {
     if (p.uri == "/api/tags/by_resource" && p.body.find("tags[]") == std::string::npos) {
       listingReached.set_value();
       released.wait();
