@@ -11,15 +11,16 @@
 
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
-#include "unit/audit/fake_client.h"
+#include "support/fake_client.h"
 
 namespace {
 
 using wdl::Clock;
 using wdl::audit::Daemon;
-using wdl::audit::testing::FakeClient;
-using wdl::audit::testing::makeResponse;
-using wdl::audit::testing::PostView;
+using wdl::testing::created;
+using wdl::testing::FakeClient;
+using wdl::testing::PostView;
+using wdl::testing::reply;
 
 constexpr size_t kTotal = size_t{256} << 20;
 constexpr size_t kWrite = 4096;
@@ -69,9 +70,9 @@ void writeOneEntry(benchmark::State& state, bool connected) {
         [&](const PostView& c) -> wdl::Result<wdl::net::ResponsePtr> {
           if (c.body.ends_with(kEndEscaped) && !fired.exchange(true)) done.set_value();
           if (c.uri == "/api/audit_entries") {
-            return makeResponse(201, "201 Created", "/api/audit_entries/1");
+            return created("/api/audit_entries/1");
           }
-          return makeResponse(204, "204 No Content");
+          return reply(204, "204 No Content");
         },
         nullptr, false);
     auto d = Daemon::NewDaemon(&clock, [](std::string_view) {});
@@ -89,7 +90,7 @@ void writeOneEntry(benchmark::State& state, bool connected) {
     done.get_future().wait();
     state.PauseTiming();
     d->Stop();
-    state.counters["requests"] = static_cast<double>(client->callCount());
+    state.counters["requests"] = static_cast<double>(client->uploadCount());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

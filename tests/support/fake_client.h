@@ -81,7 +81,8 @@ class FakeClient : public pxclient::Client {
     reAuthHandler_ = std::move(handler);
   }
 
-  // Posts and Metrova posts are recorded as they arrive, uploads once they are answered.
+  // Every post is recorded as it arrives, before its handler runs: whatever effect of a post a
+  // test can observe, the post itself is already in the list.
   std::vector<RecordedPost> posts() const { return copy(posts_); }
   std::vector<RecordedPost> metrovaPosts() const { return copy(metrovaPosts_); }
   std::vector<RecordedPost> uploads() const { return copy(uploads_); }
@@ -113,11 +114,12 @@ class FakeClient : public pxclient::Client {
   Result<net::ResponsePtr> PostNolog(const std::string& uri, const std::string& bodyType,
                                      const std::string& body) override {
     PostView view = viewOf(uri, bodyType, body);
-    Result<net::ResponsePtr> r = uploadHandler_ ? uploadHandler_(view) : unexpected("PostNolog");
-    std::lock_guard<std::mutex> lock(mu_);
-    ++uploadCount_;
-    if (record_) uploads_.push_back(recorded(view));
-    return r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++uploadCount_;
+      if (record_) uploads_.push_back(recorded(view));
+    }
+    return uploadHandler_ ? uploadHandler_(view) : unexpected("PostNolog");
   }
 
   Result<pxclient::Instance> Self() override {

@@ -46,9 +46,11 @@ class ManualClock : public Clock {
       return true;
     }
     auto it = wakes_.insert(wake);
+    asleep_.insert(std::this_thread::get_id());
     cv_.notify_all();
     bool due = cv_.wait(lock, stop, [&] { return released_ || now_ >= wake; });
     wakes_.erase(it);
+    asleep_.erase(std::this_thread::get_id());
     if (released_ && wake > now_) now_ = wake;
     cv_.notify_all();
     return due;
@@ -105,6 +107,16 @@ class ManualClock : public Clock {
     });
   }
 
+  // Waits (in real time, at most `limit`) until thread `id` sleeps and no sleeper is due: the
+  // thread has done all it had to do up to now, whatever other threads block on besides the clock.
+  bool waitForThreadAsleep(std::thread::id id,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return asleep_.count(id) != 0 && (wakes_.empty() || *wakes_.begin() > now_);
+    });
+  }
+
   // How many threads sleep now.
   size_t sleepers() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -123,7 +135,8 @@ class ManualClock : public Clock {
   TimePoint now_;
   std::thread::id driver_;
   bool released_ = false;
-  std::multiset<TimePoint> wakes_;  // the wake times of the threads blocked in sleep
+  std::multiset<TimePoint> wakes_;    // the wake times of the threads blocked in sleep
+  std::set<std::thread::id> asleep_;  // the threads blocked in sleep, one wait each
   std::vector<Duration> sleeps_;
 };
 

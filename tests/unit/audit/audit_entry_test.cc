@@ -8,27 +8,31 @@
 #include "audit/daemon.h"
 #include "audit/log_entry.h"
 #include "audit/pending_detail.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "unit/audit/daemon_peer.h"
-#include "unit/audit/fake_client.h"
 #include "unit/audit/fake_platform.h"
-#include "unit/audit/manual_clock.h"
 #include "unit/audit/test_support.h"
 
 namespace wdl::audit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeClient;
 using testing::FakePlatform;
 using testing::formValue;
-using testing::LogCapture;
-using testing::makeResponse;
-using testing::ManualClock;
 using testing::parseForm;
-using testing::PostCall;
 using testing::PrintCapture;
 using testing::RecordingWriter;
+using wdl::testing::created;
+using wdl::testing::eventually;
+using wdl::testing::FakeClient;
+using wdl::testing::LogCapture;
+using wdl::testing::ManualClock;
+using wdl::testing::PostView;
+using wdl::testing::RecordedPost;
+using wdl::testing::reply;
 
 constexpr const char* kHref = "/api/clouds/1/instances/ABC";
 
@@ -99,9 +103,7 @@ class AuditEntryTest : public ::testing::Test {
  protected:
   AuditEntryTest()
       : client_(std::make_shared<FakeClient>(
-            [this](const testing::PostView& c) {
-              return handler_ ? handler_(c) : platform_.handle(c);
-            },
+            [this](const PostView& c) { return handler_ ? handler_(c) : platform_.handle(c); },
             &clock_)),
         d_(Daemon::NewDaemon(&clock_, printed_.fn())) {}
   ~AuditEntryTest() override { d_->Stop(); }
@@ -114,7 +116,7 @@ class AuditEntryTest : public ::testing::Test {
   LogCapture log_;
   FakeClock clock_;
   FakePlatform platform_;
-  FakeClient::Handler handler_;  // replaces the platform when set (before connect)
+  FakeClient::PostHandler handler_;  // replaces the platform when set (before connect)
   PrintCapture printed_;
   std::shared_ptr<FakeClient> client_;
   std::shared_ptr<Daemon> d_;
@@ -128,11 +130,11 @@ TEST_F(AuditEntryTest, TextWrittenBeforeTheHandOverGoesOutInTheCreateWithTheLate
   ae->WriteString(big);
   d_->SetClient(client_);  // a client alone is not enough
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(client_->callCount(), 0u);
+  EXPECT_EQ(client_->uploadCount(), 0u);
   d_->SetSelfHref(kHref);
 
   ASSERT_TRUE(eventually([&] { return ae->Id() != 0; }));
-  std::vector<PostCall> calls = client_->calls();
+  std::vector<RecordedPost> calls = client_->uploads();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].uri, "/api/audit_entries");
   EXPECT_EQ(calls[0].bodyType, "application/x-www-form-urlencoded");
@@ -150,7 +152,7 @@ TEST_F(AuditEntryTest, UnregisteredIdAppendsFromOffsetZeroWithoutCreating) {
   ae->WriteString("held\r\n");
   connect();
   ASSERT_TRUE(eventually([&] { return platform_.entry(42).text == "held\n"; }));
-  std::vector<PostCall> calls = client_->calls();
+  std::vector<RecordedPost> calls = client_->uploads();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].uri, "/api/audit_entries/42/append");
   EXPECT_EQ(calls[0].body, "offset=0&notify=Notification&summary=resumed&detail=held%0A");
@@ -186,7 +188,7 @@ TEST_F(AuditEntryTest, OffsetsCountDeliveredBytesAndOnlyTheTeeKeepsCarriageRetur
   // Every append's offset is the number of bytes delivered before it.
   std::vector<uint64_t> offsets;
   uint64_t sum = 0;
-  for (const PostCall& c : client_->calls()) {
+  for (const RecordedPost& c : client_->uploads()) {
     if (c.uri == "/api/audit_entries") continue;
     offsets.push_back(std::stoull(formValue(c.body, "offset")));
     EXPECT_EQ(offsets.back(), sum);
@@ -236,13 +238,13 @@ TEST_F(AuditEntryTest, CreateBacksOffFromOneSecondDoublingToFiveMinutes) {
   std::thread::id worker;
   int failures = 11;  // only the worker calls the handler
   auto client = std::make_shared<FakeClient>(
-      [&](const testing::PostView& c) -> Result<net::ResponsePtr> {
+      [&](const PostView& c) -> Result<net::ResponsePtr> {
         {
           std::lock_guard<std::mutex> lock(mu);
           worker = std::this_thread::get_id();
         }
         if (c.uri == "/api/audit_entries" && failures-- > 0) {
-          return makeResponse(500, "500 Internal Server Error");
+          return reply(500, "500 Internal Server Error");
         }
         return platform_.handle(c);
       },
@@ -253,7 +255,7 @@ TEST_F(AuditEntryTest, CreateBacksOffFromOneSecondDoublingToFiveMinutes) {
   const Clock::TimePoint t0 = clock.now();
   auto ae = d->NewAuditEntry("job");
   ae->WriteString("first words\n");
-  ASSERT_TRUE(eventually([&] { return client->callCount() > 0; }));
+  ASSERT_TRUE(eventually([&] { return client->uploadCount() > 0; }));
   const std::thread::id workerThread = [&] {
     std::lock_guard<std::mutex> lock(mu);
     return worker;
@@ -266,7 +268,7 @@ TEST_F(AuditEntryTest, CreateBacksOffFromOneSecondDoublingToFiveMinutes) {
     if (ae->Id() == 0) clock.advance(1s);
   }
   std::vector<Clock::Duration> gaps;
-  std::vector<PostCall> calls = client->calls();
+  std::vector<RecordedPost> calls = client->uploads();
   ASSERT_EQ(calls.size(), 12u);
   EXPECT_EQ(calls[0].at, t0);
   for (size_t i = 1; i < calls.size(); ++i) gaps.push_back(calls[i].at - calls[i - 1].at);
@@ -285,20 +287,20 @@ class AuditFailureRoutingTest : public AuditEntryTest,
 TEST_P(AuditFailureRoutingTest, FailuresGoToPrintfForTheLogEntryAndToTheLoggerOtherwise) {
   const bool isLog = GetParam();
   int creates = 0, appends = 0;
-  handler_ = [&](const testing::PostView& c) -> Result<net::ResponsePtr> {
+  handler_ = [&](const PostView& c) -> Result<net::ResponsePtr> {
     if (c.uri == "/api/audit_entries") {
       switch (creates++) {
         case 0:
-          return makeResponse(500, "500 Internal Server Error");
+          return reply(500, "500 Internal Server Error");
         case 1:
-          return makeResponse(201, "201 Created", "https://pallix.test/api/elsewhere/5");
+          return created("https://pallix.test/api/elsewhere/5");
       }
     } else {
       switch (appends++) {
         case 0:
           return Error::New("connection refused");
         case 1:
-          return makeResponse(503, "503 Service Unavailable");
+          return reply(503, "503 Service Unavailable");
       }
     }
     return platform_.handle(c);
@@ -395,11 +397,11 @@ TEST(AuditLogEntryTest, AFloodOfLogLinesNeverWaitsForTheNextRequestSlot) {
   // The create and six appends use up the burst; the refill task then sleeps for 50 s.
   for (int i = 0; i < 6; ++i) {
     logger.printf("burst %d", i);
-    ASSERT_TRUE(eventually([&] { return client->callCount() == size_t(2 + i); }));
+    ASSERT_TRUE(eventually([&] { return client->uploadCount() == size_t(2 + i); }));
     ASSERT_TRUE(eventually([&] { return platform.textSize(ae->Id()) == console->text().size(); }));
   }
   const size_t before = console->text().size();
-  const size_t requestsBefore = client->callCount();
+  const size_t requestsBefore = client->uploadCount();
 
   constexpr int kLines = 40'000;  // some 1.6 MB: more than the queue's items and than 1 MiB
   auto flood = std::async(std::launch::async, [&] {
@@ -408,12 +410,12 @@ TEST(AuditLogEntryTest, AFloodOfLogLinesNeverWaitsForTheNextRequestSlot) {
   const bool floodReturned = flood.wait_for(20s) == std::future_status::ready;
   if (!floodReturned) clock.release();  // lets the writer finish before the test ends
   ASSERT_TRUE(floodReturned) << "the logger waited for the log entry's uploads";
-  EXPECT_EQ(client->callCount(), requestsBefore) << "no slot, so no request yet";
+  EXPECT_EQ(client->uploadCount(), requestsBefore) << "no slot, so no request yet";
 
   clock.advance(50s);
   const std::string flooded = console->text().substr(before);
   ASSERT_TRUE(eventually([&] { return platform.textSize(ae->Id()) == before + kMaxDetail; }));
-  EXPECT_EQ(client->callCount(), requestsBefore + 1) << "the flood took more than one request";
+  EXPECT_EQ(client->uploadCount(), requestsBefore + 1) << "the flood took more than one request";
   std::string uploaded = platform.entry(ae->Id()).text;
   EXPECT_TRUE(uploaded.substr(before) == prepareDetail(flooded)) << "not the cut flood text";
   EXPECT_NE(flooded.find("HTTP proxy: GET /api/request/39999\n"), std::string::npos);

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "audit/audit_entry_stream.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "unit/audit/daemon_peer.h"
-#include "unit/audit/fake_client.h"
 #include "unit/audit/fake_platform.h"
-#include "unit/audit/manual_clock.h"
 #include "unit/audit/test_support.h"
 
 namespace wdl::audit {
@@ -19,15 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DaemonPeer;
-using testing::eventually;
-using testing::FakeClient;
 using testing::FakePlatform;
-using testing::LogCapture;
-using testing::makeResponse;
-using testing::ManualClock;
-using testing::PostCall;
 using testing::PrintCapture;
 using testing::RecordingWriter;
+using wdl::testing::created;
+using wdl::testing::eventually;
+using wdl::testing::FakeClient;
+using wdl::testing::LogCapture;
+using wdl::testing::ManualClock;
+using wdl::testing::PostView;
+using wdl::testing::RecordedPost;
+using wdl::testing::reply;
 
 constexpr const char* kHref = "/api/clouds/1/instances/ABC";
 
@@ -117,11 +121,11 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
   ManualClock clock;
   PrintCapture printed;
   auto client = std::make_shared<FakeClient>(
-      [](const testing::PostView& c) -> Result<net::ResponsePtr> {
+      [](const PostView& c) -> Result<net::ResponsePtr> {
         if (c.uri == "/api/audit_entries") {
-          return makeResponse(201, "201 Created", "/api/audit_entries/7");
+          return created("/api/audit_entries/7");
         }
-        return makeResponse(503, "503 Service Unavailable");
+        return reply(503, "503 Service Unavailable");
       },
       &clock);
   auto d = Daemon::NewDaemon(&clock, printed.fn());
@@ -130,10 +134,10 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
   const Clock::TimePoint t0 = clock.now();
 
   auto ae = d->NewAuditEntry("job");
-  ASSERT_TRUE(eventually([&] { return client->callCount() == 1; }));  // the create
+  ASSERT_TRUE(eventually([&] { return client->uploadCount() == 1; }));  // the create
   ae->WriteString("output\n");
   // The burst: the create and six failing appends, then the refill task sleeps.
-  ASSERT_TRUE(eventually([&] { return client->callCount() == 7; }));
+  ASSERT_TRUE(eventually([&] { return client->uploadCount() == 7; }));
   ASSERT_TRUE(clock.waitForSleepers(1));
 
   clock.advance(45s);  // the refill sleep runs until t0+50s and is not cut short by the flush
@@ -152,14 +156,14 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
   std::thread caller1(flush), caller2(flush);  // two callers share one flush
 
   size_t expected = 13;  // the top-up: six more attempts at once
-  ASSERT_TRUE(eventually([&] { return client->callCount() == expected; }));
+  ASSERT_TRUE(eventually([&] { return client->uploadCount() == expected; }));
   ASSERT_TRUE(clock.waitForSleepers(2));  // the refill task and the flush's poll
   for (int step = 0; returned() < 2; ++step) {
     ASSERT_LT(step, 40) << "the flush did not end";
     clock.advance(500ms);
     if (clock.now() >= t0 + 50s) ++expected;  // the refill task now wakes every 500 ms
     ASSERT_TRUE(eventually([&] {
-      return client->callCount() == expected &&
+      return client->uploadCount() == expected &&
              (clock.waitForSleepers(2, 0ms) || (returned() == 2 && clock.waitForSleepers(1, 0ms)));
     })) << "step "
         << step;
@@ -169,7 +173,7 @@ TEST(AuditDaemonTest, FlushPacesAtHalfSecondsAfterTheTokensAndGivesUpAfterFiftee
 
   EXPECT_EQ(returnedAt[0], t0 + 60s);
   EXPECT_EQ(returnedAt[1], t0 + 60s);
-  std::vector<PostCall> calls = client->calls();
+  std::vector<RecordedPost> calls = client->uploads();
   ASSERT_EQ(calls.size(), 13u + 21u);
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(calls[i].at, t0) << i;
   for (size_t i = 7; i < 13; ++i) EXPECT_EQ(calls[i].at, t0 + 45s) << i;

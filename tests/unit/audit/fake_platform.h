@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
-#include "unit/audit/fake_client.h"
+#include "support/fake_client.h"
 
 namespace wdl::audit::testing {
 
@@ -63,7 +63,7 @@ class FakePlatform {
     rng_.seed(seed);
   }
 
-  Result<net::ResponsePtr> handle(const PostView& call) {
+  Result<net::ResponsePtr> handle(const wdl::testing::PostView& call) {
     std::lock_guard<std::mutex> lock(mu_);
     ++requests_;
     if (failP_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < failP_) {
@@ -72,9 +72,9 @@ class FakePlatform {
         case 0:
           return Error::New("connection reset by peer");
         case 1:
-          return makeResponse(500, "500 Internal Server Error");
+          return wdl::testing::reply(500, "500 Internal Server Error");
         default:
-          return makeResponse(503, "503 Service Unavailable");
+          return wdl::testing::reply(503, "503 Service Unavailable");
       }
     }
     auto form = parseForm(call.body);
@@ -89,28 +89,27 @@ class FakePlatform {
       Entry& e = entries_[id];
       if (auto* s = field("audit_entry[summary]")) e.summary = *s;
       if (auto* t = field("audit_entry[detail]")) e.text = *t;
-      return makeResponse(201, "201 Created",
-                          "https://pallix.test/api/audit_entries/" + std::to_string(id));
+      return wdl::testing::created("https://pallix.test/api/audit_entries/" + std::to_string(id));
     }
     uint64_t id = 0;
     if (std::sscanf(std::string(call.uri).c_str(), "/api/audit_entries/%" SCNu64 "/append", &id) !=
         1) {
-      return makeResponse(404, "404 Not Found");
+      return wdl::testing::reply(404, "404 Not Found");
     }
     Entry& e = entries_[id];
     const std::string* offset = field("offset");
     if (!offset || std::stoull(*offset) != e.text.size()) {
       ++offsetErrors_;
-      return makeResponse(400, "400 Bad Request");
+      return wdl::testing::reply(400, "400 Bad Request");
     }
     e.offsets.push_back(e.text.size());
     if (auto* s = field("summary")) e.summary = *s;
     if (auto* t = field("detail")) e.text += *t;
-    return makeResponse(204, "204 No Content");
+    return wdl::testing::reply(204, "204 No Content");
   }
 
-  FakeClient::Handler handler() {
-    return [this](const PostView& call) { return handle(call); };
+  wdl::testing::FakeClient::PostHandler handler() {
+    return [this](const wdl::testing::PostView& call) { return handle(call); };
   }
 
   std::map<uint64_t, Entry> entries() const {

@@ -9,21 +9,23 @@
 
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
-#include "unit/audit/fake_client.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "unit/audit/fake_platform.h"
-#include "unit/audit/manual_clock.h"
 #include "unit/audit/test_support.h"
 
 namespace wdl::audit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeClient;
 using testing::FakePlatform;
-using testing::LogCapture;
 using testing::PrintCapture;
 using testing::RecordingWriter;
+using wdl::testing::eventually;
+using wdl::testing::FakeClient;
+using wdl::testing::LogCapture;
 
 // Script-like output: lines of printable ASCII, form-special characters and UTF-8, ending CR LF.
 std::string makeOutput(size_t size, std::mt19937& rng) {

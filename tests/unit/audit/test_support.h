@@ -1,5 +1,5 @@
-// Small fixtures shared by the audit tests: a recording writer and a capture of the standard
-// logger.
+// Small fixtures shared by the audit tests: a recording writer and a capture of what a daemon
+// prints.
 #pragma once
 
 #include <mutex>
@@ -44,17 +44,6 @@ class RecordingWriter : public WriteCloser {
   std::string text_;
   bool fail_ = false;
   bool closed_ = false;
-};
-
-// Points the standard logger at a recorder for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<RecordingWriter>()) { stdLog().setOutput(out_); }
-  ~LogCapture() { stdLog().setOutput(stderrWriter()); }
-  std::string text() const { return out_->text(); }
-
- private:
-  std::shared_ptr<RecordingWriter> out_;
 };
 
 // Collects what a daemon prints directly.
