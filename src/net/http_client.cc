@@ -582,6 +582,18 @@ void HttpClient::setProxy(std::optional<ProxySetting> proxy) {
   pool_->explicitProxy = std::move(proxy);
 }
 
+bool HttpClient::mayUseProxy(const Url& url) const {
+  const HttpClientOptions& o = pool_->options;
+  if (o.dialer) return false;
+  if (pool_->proxy()) return true;
+  if (!o.proxyFromEnvironment) return false;
+  std::string named = url.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
+                                            : envAny("HTTP_PROXY", "http_proxy");
+  return !named.empty();
+}
+
+const std::string& HttpClient::trustFile() const { return pool_->caFile; }
+
 long HttpClient::connectionsOpened() const { return pool_->connections.load(); }
 
 Result<ResponsePtr> HttpClient::send(const HttpRequest& request) {

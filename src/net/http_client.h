@@ -75,6 +75,12 @@ class HttpClient {
   // Ignored with a dialer, which never uses a proxy.
   void setProxy(std::optional<ProxySetting> proxy);
 
+  // Whether a request to `url` may go through a proxy now: one is set, or the environment names
+  // one for its scheme (no_proxy is not consulted).
+  bool mayUseProxy(const Url& url) const;
+  // The CA bundle that replaces the system's list; empty: the system's list.
+  const std::string& trustFile() const;
+
   // Connections opened so far (for tests and benchmarks that check reuse).
   long connectionsOpened() const;
 

@@ -22,28 +22,24 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
+#include "net/http_relay.h"
 
 namespace wdl::net {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Steady = std::chrono::steady_clock;
+bool hasPrefixFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
 
-// Replies up to this size wait for the handler's end, so they go out whole with their length.
-constexpr size_t kGatherLimit = 4096;
-// An unread request body is skipped up to this size so the connection can serve the next one.
-constexpr size_t kDrainLimit = 256 * 1024;
-// How long a connection closed after its reply still reads what the client sends.
-constexpr std::chrono::seconds kLinger{1};
-// Handler threads kept waiting for the next request, so a steady load starts no threads.
-constexpr size_t kIdleHandlerThreads = 16;
+}  // namespace
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDateNow() {
   std::time_t t = std::time(nullptr);
   const std::tm tm = utcTime(t);
@@ -54,16 +50,6 @@ std::string httpDateNow() {
 
 bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
 }
 
 // The content type a reply without one gets, from its first bytes: HTML, other text, or binary.
@@ -91,6 +77,24 @@ std::string oneLine(std::string value) {
   return value;
 }
 
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
+
+// Replies up to this size wait for the handler's end, so they go out whole with their length.
+constexpr size_t kGatherLimit = 4096;
+// An unread request body is skipped up to this size so the connection can serve the next one.
+constexpr size_t kDrainLimit = 256 * 1024;
+// How long a connection closed after its reply still reads what the client sends.
+constexpr std::chrono::seconds kLinger{1};
+// Handler threads kept waiting for the next request, so a steady load starts no threads.
+constexpr size_t kIdleHandlerThreads = 16;
+
 // One strand operation awaited by a handler thread.
 struct Waiter {
   std::mutex mu;  // guards the members below
@@ -115,12 +119,13 @@ struct Waiter {
 
 class Connection;
 
-
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(HttpHandler h, HttpServerOptions o)
-      : options(o), handler(std::move(h)), handlers("wdl-http", o.maxHandlers, kIdleHandlerThreads) {}
+      : options(o),
+        handler(std::move(h)),
+        handlers("wdl-http", o.maxHandlers, kIdleHandlerThreads) {}
 
   void accept();
   void closeAll();
@@ -145,6 +150,8 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> ioThreads;
   TaskGroup handlers;  // one task per request in a handler
+  // After the io_context, so its kept upstream connections close before it goes.
+  std::shared_ptr<RelayPool> relays;  // with options.relay only
 };
 
 namespace {
@@ -153,7 +160,7 @@ class Exchange;
 
 // One client connection. Every member is used on the connection's strand only, except where a
 // handler thread hands an operation to the strand and waits for it (await).
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public RelayCaller {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)), buffer_(server.options.maxHeaderBytes + 8192) {
@@ -184,8 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return waiter->wait();
   }
 
-  // Strand-side pieces the exchange uses through await.
-  beast::tcp_stream& stream() { return stream_; }
+  // Strand-side pieces the exchange uses through await, and the relay directly.
+  beast::tcp_stream& stream() override { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   http::request_parser<http::buffer_body>& parser() { return *parser_; }
   Steady::time_point deadline() const { return deadline_; }
@@ -197,7 +204,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto left = parser_->content_length_remaining();
     return left && *left <= kDrainLimit;
   }
-  std::chrono::milliseconds writeTimeout() const { return server_.options.readTimeout; }
+  std::chrono::milliseconds writeTimeout() const override { return server_.options.readTimeout; }
+
+  void relayed(bool keepAlive) override {
+    relayedRequest_.reset();
+    continueAfterReply(keepAlive);
+  }
+  void abandon() override {
+    relayedRequest_.reset();
+    close();
+  }
+  void resume(HttpHandler handler) override {
+    spawnHandler(std::move(relayedRequest_), relayedKeepAlive_, false, std::move(handler));
+  }
 
   // After the reply: the next request, or the end of the connection.
   void afterReply(bool keepAlive) {
@@ -207,8 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends a whole reply and then goes on as afterReply does, without the handler's thread
   // waiting for the write: most replies are small and complete when the handler returns.
-  void sendLastAndContinue(std::shared_ptr<http::response<http::string_body>> res,
-                           bool keepAlive) {
+  void sendLastAndContinue(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), res, keepAlive] {
       self->stream_.expires_after(self->writeTimeout());
       http::async_write(self->stream_, *res, [self, res, keepAlive](error_code ec, size_t) {
@@ -294,6 +312,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void runHandler();
+  void spawnHandler(std::shared_ptr<ServerRequest> request, bool keepAlive, bool expectContinue,
+                    HttpHandler handler);
 
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
@@ -303,6 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remoteAddr_;
   size_t drained_ = 0;
   char scratch_[16384];
+  std::shared_ptr<ServerRequest> relayedRequest_;  // while a relay answers it
+  bool relayedKeepAlive_ = false;
 };
 
 // The reply to one request and the reading of its body, on the handler's thread.
@@ -529,8 +551,8 @@ class Exchange : public ResponseWriter, public Reader {
   std::string pending_;  // body gathered before the headers went out
   size_t written_ = 0;   // body bytes a HEAD handler wrote (counted, never sent)
   int64_t declaredLength_ = -1;
-  int64_t sent_ = 0;  // body bytes sent
-  Error failed_;      // the write failure that ended the reply
+  int64_t sent_ = 0;         // body bytes sent
+  Error failed_;             // the write failure that ended the reply
   bool handedOver_ = false;  // the connection sends the reply and goes on by itself
   Error readError_;
 };
@@ -567,14 +589,35 @@ void Connection::runHandler() {
   if (msg.version() != 10 && msg.version() != 11)
     return replyAndClose(505, "505 HTTP Version Not Supported");
 
+  if (server_.relays && !request->hasBody && !server_.stopping()) {
+    std::optional<RelayPlan> plan;
+    try {
+      plan = server_.options.relay(*request);
+    } catch (const std::exception& e) {
+      logf("http: panic planning %s: %s", request->remoteAddr, e.what());
+      return close();
+    }
+    if (plan) {
+      relayedRequest_ = request;
+      relayedKeepAlive_ = keepAlive;
+      return startRelay(*server_.relays, shared_from_this(), std::move(request), std::move(*plan),
+                        keepAlive);
+    }
+  }
+  spawnHandler(std::move(request), keepAlive, expectContinue, server_.handler);
+}
+
+void Connection::spawnHandler(std::shared_ptr<ServerRequest> request, bool keepAlive,
+                              bool expectContinue, HttpHandler handler) {
   auto self = shared_from_this();
   bool started =
-      !server_.stopping() && server_.handlers.spawn([self, request, keepAlive, expectContinue] {
+      !server_.stopping() && server_.handlers.spawn([self, request, keepAlive, expectContinue,
+                                                     handler = std::move(handler)] {
         Exchange exchange(*self, *request, keepAlive, expectContinue);
         request->body = &exchange;
         bool failed = false;
         try {
-          self->server_.handler(*request, exchange);
+          handler(*request, exchange);
         } catch (const std::exception& e) {
           // One faulty request must not take the agent down; its connection is dropped.
           logf("http: panic serving %s: %s", request->remoteAddr, e.what());
@@ -649,6 +692,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addres
   impl->address = bound.address().to_string();
   impl->port = bound.port();
   impl->work.emplace(impl->ioc.get_executor());
+  if (options.relay) impl->relays = newRelayPool(impl->ioc);
   impl->accept();
   size_t n = std::max<size_t>(1, options.ioThreads);
   for (size_t i = 0; i < n; i++) {

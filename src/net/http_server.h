@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,35 @@ class ResponseWriter {
 // Handles one request; runs on a thread of its own and may block.
 using HttpHandler = std::function<void(ServerRequest& request, ResponseWriter& response)>;
 
+// Why a relayed request came back to a handler thread (see RelayPlan::resume).
+struct RelayOutcome {
+  Error failure;      // set: the first send failed with this error; nothing came back
+  ResponsePtr reply;  // set: the upstream's reply, its body (cut at errorBodyLimit) in memory
+};                    // neither: a redirect to follow; the request is to be sent anew
+
+// A request the server's I/O threads forward to an HTTPS server themselves, without a handler
+// thread, reusing their upstream connections: the plain path of a proxy. The reply is relayed to
+// the caller as it arrives (headers, then body), unless it is one of those that go back to a
+// handler thread through `resume`: a reply of status 400 or more, a redirect when `redirects`,
+// or a send that failed.
+struct RelayPlan {
+  HttpRequest request;    // GET or HEAD to an https URL; Host is added from the URL
+  std::string trustFile;  // the CA bundle that replaces the system's list; empty: the system's
+  std::chrono::milliseconds timeout{0};  // the whole exchange, body included; zero: none
+  bool redirects = false;                // redirects are followed (by `resume`)
+  size_t errorBodyLimit = 1 << 20;
+  // On the I/O thread, when a reply to relay has its headers in: may change them and log. Must
+  // not block.
+  std::function<void(const HttpRequest& sent, HttpResponse& head)> onReply;
+  // On a handler thread: completes the exchange as a handler would.
+  std::function<void(ServerRequest&, ResponseWriter&, const HttpRequest& sent, RelayOutcome)>
+      resume;
+};
+
+// Called on an I/O thread with each request that has no body, before any handler: a plan claims
+// the request for relaying; nothing leaves it to the handler. Must not block.
+using RelayPlanner = std::function<std::optional<RelayPlan>(ServerRequest& request)>;
+
 struct HttpServerOptions {
   // Reading one request, from waiting for its first byte to the end of its body; also the limit
   // for an idle kept-alive connection and for each write to a client that does not read.
@@ -68,6 +98,7 @@ struct HttpServerOptions {
   size_t ioThreads = 2;
   size_t maxHeaderBytes = 1 << 20;  // request line and headers; beyond: 431 and close
   size_t maxHandlers = 512;         // requests in handlers at once; beyond: 503 and close
+  RelayPlanner relay;               // empty: every request goes to the handler
 };
 
 // A running server. Thread-safe.

@@ -84,6 +84,7 @@ ProxyAddress LocalProxy::start(const std::string& address, int port,
   // trial and the real listener.
   net::HttpServerOptions options;
   options.readTimeout = 60s;
+  options.relay = [this](net::ServerRequest& req) { return planRelay(req); };
   auto handler = [this](net::ServerRequest& req, net::ResponseWriter& w) { ServeHTTP(req, w); };
   auto server = net::HttpServer::listen(address, static_cast<uint16_t>(port), handler, options);
   if (!server.ok()) server = net::HttpServer::listen(address, 0, handler, options);
@@ -138,15 +139,12 @@ void LocalProxy::logLine(const std::string& text) {
   log_.print(out);
 }
 
-void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& response) {
-  bool toRouter = request.path.starts_with("/router/");
-  std::string host = toRouter ? deps_.routerHost() : deps_.apiHost();
-  Result<net::Url> url = net::parseUrl("https://" + host + request.target);
-  if (!url.ok()) {
-    response.writeHeader(400);
-    (void)response.write(url.error().message());
-    return;
-  }
+Result<net::Url> LocalProxy::target(const net::ServerRequest& request, std::string& host) {
+  host = request.path.starts_with("/router/") ? deps_.routerHost() : deps_.apiHost();
+  return net::parseUrl("https://" + host + request.target);
+}
+
+net::HttpRequest LocalProxy::outgoing(net::ServerRequest& request, net::Url url) {
   std::optional<std::string> caller = remoteHost(request.remoteAddr);
   std::string forwarded;
   if (caller) {
@@ -158,7 +156,7 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
   }
   net::HttpRequest out;
   out.method = request.method;
-  out.url = std::move(url).value();
+  out.url = std::move(url);
   out.headers = std::move(request.headers);  // the request ends here; its headers go on
   // The client writes its own Host and framing; the secret is for this listener alone.
   for (std::string_view name : {"Host", "Content-Length", "Expect", kSecretHeader})
@@ -166,7 +164,51 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
   removeHopHeaders(out.headers);
   if (caller) out.headers.set("X-Forwarded-For", std::move(forwarded));
   deps_.setHeaders(out.headers);
-  if (toRouter) out.headers.set("X-API-VERSION", "2.0");
+  if (request.path.starts_with("/router/")) out.headers.set("X-API-VERSION", "2.0");
+  return out;
+}
+
+std::optional<net::RelayPlan> LocalProxy::planRelay(net::ServerRequest& request) {
+  // Requests with a body, and the rest of the answers (401, the local API), take the handler's
+  // path; so do requests that may go through the agent's proxy setting.
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  if (!request.path.starts_with("/api/") && !request.path.starts_with("/router/"))
+    return std::nullopt;
+  std::string given = request.headers.get(kSecretHeader);
+  if (given.empty() || !secretMatches(given, secret_)) return std::nullopt;
+  std::string host;
+  Result<net::Url> url = target(request, host);
+  if (!url.ok() || deps_.http->mayUseProxy(*url)) return std::nullopt;
+  log_.printf("HTTP proxy: %s %s\n", request.method, request.path);
+
+  net::RelayPlan plan;
+  plan.request = outgoing(request, std::move(url).value());
+  const net::HttpClientOptions& client = deps_.http->options();
+  plan.trustFile = deps_.http->trustFile();
+  plan.timeout = client.timeout;
+  plan.redirects = client.followRedirects;
+  plan.errorBodyLimit = kBodyLimit;
+  plan.onReply = [this](const net::HttpRequest& sent, net::HttpResponse& head) {
+    logRequest([this](const std::string& line) { logLine(line); }, true, Error(), sent, "", &head);
+    removeHopHeaders(head.headers);
+  };
+  plan.resume = [this, host](net::ServerRequest&, net::ResponseWriter& response,
+                             const net::HttpRequest& sent, net::RelayOutcome outcome) {
+    if (outcome.reply) return relayReply(host, sent, std::move(outcome.reply), response);
+    send(host, sent, response, outcome.failure);
+  };
+  return plan;
+}
+
+void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& response) {
+  std::string host;
+  Result<net::Url> url = target(request, host);
+  if (!url.ok()) {
+    response.writeHeader(400);
+    (void)response.write(url.error().message());
+    return;
+  }
+  net::HttpRequest out = outgoing(request, std::move(url).value());
   if (request.hasBody) {
     LimitedRead body = ReadLimited(*request.body, std::numeric_limits<size_t>::max());
     if (body.error) {
@@ -176,15 +218,29 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
     }
     out.body = std::move(body.bytes);
   }
+  send(host, out, response, Error());
+}
 
+void LocalProxy::send(const std::string& host, const net::HttpRequest& out,
+                      net::ResponseWriter& response, const Error& firstFailure) {
   Result<net::ResponsePtr> resp = Error::New("not sent");
-  for (int send = 1; send <= kMaxSends; send++) {
-    resp = deps_.http->send(out);  // the body stays in `out`, whole, for every send
+  for (int attempt = 1; attempt <= kMaxSends; attempt++) {
+    // The body stays in `out`, whole, for every send.
+    if (attempt == 1 && firstFailure) {
+      resp = firstFailure;
+    } else {
+      resp = deps_.http->send(out);
+    }
     if (resp.ok()) break;
-    if (send == kMaxSends) break;
+    if (attempt == kMaxSends) break;
     log_.printf("HTTP: proxy error to %s: %s - retrying", host, resp.error());
     clock_.sleep(kRetryPause);
   }
+  relayReply(host, out, std::move(resp), response);
+}
+
+void LocalProxy::relayReply(const std::string& host, const net::HttpRequest& out,
+                            Result<net::ResponsePtr> resp, net::ResponseWriter& response) {
   // The dump of the request is shown only beside an error status; it is made only then. The
   // request is the one sent: sending leaves it as it was.
   std::string dump;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -52,7 +53,17 @@ class LocalProxy {
   const std::string& secret() const { return secret_; }
 
  private:
+  // GET and HEAD requests are relayed by the listener's I/O threads; the rest, and the replies
+  // and failures those cannot complete, go through forward or send on a handler thread.
+  std::optional<net::RelayPlan> planRelay(net::ServerRequest& request);
+  Result<net::Url> target(const net::ServerRequest& request, std::string& host);
+  net::HttpRequest outgoing(net::ServerRequest& request, net::Url url);
   void forward(net::ServerRequest& request, net::ResponseWriter& response);
+  // Sends up to 7 times (the first already done when `firstFailure` says how it failed).
+  void send(const std::string& host, const net::HttpRequest& out, net::ResponseWriter& response,
+            const Error& firstFailure);
+  void relayReply(const std::string& host, const net::HttpRequest& out,
+                  Result<net::ResponsePtr> resp, net::ResponseWriter& response);
   void logLine(const std::string& line);
 
   const LocalProxyDeps deps_;

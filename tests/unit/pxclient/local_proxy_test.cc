@@ -18,9 +18,18 @@ using testing::TestRequest;
 class LocalProxyTest : public ::testing::Test {
  protected:
   LocalProxyTest() : upstream_([this](const TestRequest& r) { return reply_(r); }, true) {
+    makeProxy(clientOptions());
+    apiHost_ = upstream_.hostPort();
+  }
+
+  net::HttpClientOptions clientOptions() {
     net::HttpClientOptions opts;
     opts.caFile = upstream_.caFile();
     opts.proxyFromEnvironment = false;
+    return opts;
+  }
+
+  void makeProxy(net::HttpClientOptions opts) {
     LocalProxyDeps deps;
     deps.setHeaders = [](net::Headers& h) {
       h.set("Authorization", "Bearer agent-token");
@@ -29,10 +38,10 @@ class LocalProxyTest : public ::testing::Test {
     };
     deps.apiHost = [this] { return apiHost_; };
     deps.routerHost = [this] { return upstream_.hostPort(); };
-    deps.http = std::make_shared<net::HttpClient>(opts);
+    http_ = std::make_shared<net::HttpClient>(opts);
+    deps.http = http_;
     deps.clock = &clock_;
     proxy_ = std::make_unique<LocalProxy>(std::move(deps));
-    apiHost_ = upstream_.hostPort();
   }
 
   ProxyAddress start(net::HttpHandler local = {}, int port = 0) {
@@ -66,6 +75,7 @@ class LocalProxyTest : public ::testing::Test {
   };
   testing::TestHttpServer upstream_;
   std::string apiHost_;
+  std::shared_ptr<net::HttpClient> http_;
   std::unique_ptr<LocalProxy> proxy_;
 };
 
@@ -120,6 +130,8 @@ TEST_F(LocalProxyTest, WithoutLocalHandlerOtherPathsAre404) {
       log_.contains("HTTP proxy request path doesn't start with /api/ or /router/: /wdl/proc"));
 }
 
+// A request with a body goes through a handler thread; one without is relayed by the listener's
+// I/O threads. Both leave and come back the same way.
 TEST_F(LocalProxyTest, ForwardsWithTheAgentsCredentialsOnly) {
   reply_ = [](const TestRequest&) {
     TestReply r = testing::textReply(201, "Created", "made");
@@ -129,39 +141,130 @@ TEST_F(LocalProxyTest, ForwardsWithTheAgentsCredentialsOnly) {
     return r;
   };
   ProxyAddress at = start();
-  Answer a = call(at, "POST", "/api/things?x=%2F1",
-                  {{"X-WDL-Secret", at.secret},
-                   {"Authorization", "Bearer caller"},
-                   {"Cookie", "caller=1"},
-                   {"X-Forwarded-For", "10.0.0.1"},
-                   {"Content-Type", "application/json"},
-                   {"X-Custom", "kept"}},
-                  R"({"a":1})");
-  EXPECT_EQ(a.status, 201);
-  EXPECT_EQ(a.body, "made");
-  EXPECT_EQ(a.headers.get("Location"), "/api/things/1");
-  EXPECT_FALSE(a.headers.has("Set-Cookie"));
-  EXPECT_FALSE(a.headers.has("Keep-Alive"));
+  for (std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    std::string body = method == "POST" ? R"({"a":1})" : "";
+    Answer a = call(at, method, "/api/things?x=%2F1",
+                    {{"X-WDL-Secret", at.secret},
+                     {"Authorization", "Bearer caller"},
+                     {"Cookie", "caller=1"},
+                     {"X-Forwarded-For", "10.0.0.1"},
+                     {"Content-Type", "application/json"},
+                     {"X-Custom", "kept"}},
+                    body);
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "made");
+    EXPECT_EQ(a.headers.get("Location"), "/api/things/1");
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain");
+    EXPECT_FALSE(a.headers.has("Set-Cookie"));
+    EXPECT_FALSE(a.headers.has("Keep-Alive"));
+
+    auto got = upstream_.requests();
+    ASSERT_FALSE(got.empty());
+    const TestRequest& sent = got.back();
+    EXPECT_EQ(sent.method, method);
+    EXPECT_EQ(sent.target, "/api/things?x=%2F1");
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer agent-token");
+    EXPECT_FALSE(sent.hasHeader("Cookie"));
+    EXPECT_FALSE(sent.hasHeader("X-WDL-Secret"));
+    EXPECT_EQ(sent.header("X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
+    EXPECT_EQ(sent.header("X-API-VERSION"), "1.5");
+    EXPECT_EQ(sent.header("X-Custom"), "kept");
+    EXPECT_EQ(sent.header("Host"), upstream_.hostPort());
+  }
   Answer r = call(at, "GET", "/router/ping", {{"X-WDL-Secret", at.secret}});
   EXPECT_EQ(r.status, 201);
-
   auto got = upstream_.requests();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].target, "/api/things?x=%2F1");
-  EXPECT_EQ(got[0].body, R"({"a":1})");
-  EXPECT_EQ(got[0].header("Authorization"), "Bearer agent-token");
-  EXPECT_FALSE(got[0].hasHeader("Cookie"));
-  EXPECT_FALSE(got[0].hasHeader("X-WDL-Secret"));
-  EXPECT_EQ(got[0].header("X-Forwarded-For"), "10.0.0.1, 127.0.0.1");
-  EXPECT_EQ(got[0].header("X-API-VERSION"), "1.5");
-  EXPECT_EQ(got[0].header("X-Custom"), "kept");
-  EXPECT_EQ(got[0].header("Host"), upstream_.hostPort());
-  EXPECT_EQ(got[1].header("X-API-VERSION"), "2.0");
-  EXPECT_EQ(got[1].header("X-Forwarded-For"), "127.0.0.1");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].header("X-API-VERSION"), "2.0");
+  EXPECT_EQ(got[2].header("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(log_.count("HTTP proxy: "), 3u);
   EXPECT_TRUE(log_.contains("PROXY HTTP GET /router/ping -> 201 Created"));
   EXPECT_FALSE(log_.contains(at.secret));
   EXPECT_FALSE(log_.contains("agent-token"));
+}
+
+TEST_F(LocalProxyTest, RelayedRepliesKeepTheirFraming) {
+  struct Case {
+    std::string method;
+    std::string raw;  // the platform's reply
+    std::string body;
+    std::string length;    // Content-Length the caller gets; empty: none
+    std::string encoding;  // Transfer-Encoding the caller gets
+  } cases[] = {
+      {"GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       "hello world", "", "chunked"},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", "0", ""},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "", "", ""},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", "5", ""},
+  };
+  ProxyAddress at = start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    reply_ = [&](const TestRequest&) {
+      TestReply r;
+      r.raw = tc.raw;
+      return r;
+    };
+    Answer a = call(at, tc.method, "/api/stream", {{"X-WDL-Secret", at.secret}});
+    EXPECT_EQ(a.body, tc.body);
+    EXPECT_EQ(a.headers.get("Content-Length"), tc.length);
+    EXPECT_EQ(a.headers.get("Transfer-Encoding"), tc.encoding);
+    EXPECT_TRUE(a.headers.has("Date"));
+  }
+}
+
+TEST_F(LocalProxyTest, RelayedRequestsReuseThePlatformConnectionAndReplaceAClosedOne) {
+  ProxyAddress at = start();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "from platform");
+  EXPECT_EQ(upstream_.connections(), 1);
+  // The platform closes a kept connection without saying so: the next request takes a new one.
+  reply_ = [](const TestRequest&) {
+    TestReply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye";
+    r.close = true;
+    return r;
+  };
+  EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "bye");
+  reply_ = [](const TestRequest&) { return testing::textReply(200, "OK", "again"); };
+  EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "again");
+  EXPECT_EQ(upstream_.connections(), 2);
+  EXPECT_EQ(upstream_.requests().size(), 5u);
+  EXPECT_EQ(log_.count("- retrying"), 0u);
+}
+
+TEST_F(LocalProxyTest, ARelayedRequestTheAgentsProxyWouldCarryGoesThroughIt) {
+  net::ProxySetting nowhere;
+  nowhere.url = *net::parseUrl("http://127.0.0.1:1");
+  http_->setProxy(nowhere);
+  ProxyAddress at = start();
+  Answer a = call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_EQ(log_.count("- retrying"), 6u);
+}
+
+TEST_F(LocalProxyTest, ARelayedRequestThatGetsNoReplyInTimeIsSentAgain) {
+  net::HttpClientOptions opts = clientOptions();
+  opts.timeout = std::chrono::milliseconds(300);
+  makeProxy(opts);
+  std::atomic<int> seen{0};
+  reply_ = [&](const TestRequest&) {
+    TestReply r = testing::textReply(200, "OK", "late but here");
+    r.hang = seen++ == 0;
+    return r;
+  };
+  ProxyAddress at = start();
+  Answer a = call(at, "GET", "/api/slow", {{"X-WDL-Secret", at.secret}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "late but here");
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_EQ(log_.count("- retrying"), 1u);
+  EXPECT_TRUE(log_.contains("/api/slow\": i/o timeout - retrying"));
 }
 
 TEST_F(LocalProxyTest, UpstreamErrorsAreRelayedAndLoggedWithTheDump) {
@@ -183,16 +286,22 @@ TEST_F(LocalProxyTest, UnreachablePlatformGives500AfterSevenSendsOfTheSameBody) 
     return r;
   };
   ProxyAddress at = start();
-  clock_.clearSleeps();
-  Answer a = call(at, "POST", "/api/upload", {{"X-WDL-Secret", at.secret}}, "payload bytes");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_FALSE(a.body.empty());
-  auto got = upstream_.requests();
-  ASSERT_EQ(got.size(), 7u);
-  for (const auto& r : got) EXPECT_EQ(r.body, "payload bytes");
-  EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>(6, std::chrono::seconds(3)));
-  EXPECT_EQ(log_.count("- retrying"), 6u);
-  EXPECT_TRUE(log_.contains("HTTP: proxy error: " + a.body));
+  for (std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    std::string body = method == "POST" ? "payload bytes" : "";
+    size_t before = upstream_.requests().size();
+    size_t retriesBefore = log_.count("- retrying");
+    clock_.clearSleeps();
+    Answer a = call(at, method, "/api/upload", {{"X-WDL-Secret", at.secret}}, body);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_FALSE(a.body.empty());
+    auto got = upstream_.requests();
+    ASSERT_EQ(got.size() - before, 7u);
+    for (size_t i = before; i < got.size(); i++) EXPECT_EQ(got[i].body, body);
+    EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>(6, std::chrono::seconds(3)));
+    EXPECT_EQ(log_.count("- retrying") - retriesBefore, 6u);
+    EXPECT_TRUE(log_.contains("HTTP: proxy error: " + a.body));
+  }
 }
 
 }  // namespace
