@@ -248,6 +248,16 @@ TEST_F(LocalProxyTest, ARelayedRequestTheAgentsProxyWouldCarryGoesThroughIt) {
   EXPECT_EQ(log_.count("- retrying"), 6u);
 }
 
+TEST_F(LocalProxyTest, APlatformCertificateFromAnotherAuthorityIsRefused) {
+  testing::TestHttpServer other([](const TestRequest&) { return TestReply{}; }, true);
+  net::HttpClientOptions opts = clientOptions();
+  opts.caFile = other.caFile();
+  makeProxy(opts);
+  ProxyAddress at = start();
+  EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).status, 500);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 TEST_F(LocalProxyTest, ARelayedRequestThatGetsNoReplyInTimeIsSentAgain) {
   net::HttpClientOptions opts = clientOptions();
   opts.timeout = std::chrono::milliseconds(300);
