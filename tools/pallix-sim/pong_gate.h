@@ -9,9 +9,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
+#include <vector>
 
 namespace wdl::sim {
 
@@ -75,9 +77,19 @@ class PongGate {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // Reads and writes reach the layer below with one buffer type and one handler type, whatever
+  // the WebSocket above hands down: the TLS stream's operations are then compiled once, not once
+  // for each operation of the WebSocket and of the HTTP handshake.
+  using Handler = boost::asio::any_completion_handler<void(boost::beast::error_code, std::size_t)>;
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          readSome({boost::asio::buffer_sequence_begin(b), boost::asio::buffer_sequence_end(b)},
+                   Handler(std::move(handler)));
+        },
+        token, buffers);
   }
 
   // Runs on the connection's strand, like every operation of the WebSocket above it.
@@ -91,18 +103,35 @@ class PongGate {
                 ex, [h = std::move(handler), n]() mutable { h(boost::beast::error_code(), n); });
             return;
           }
-          next_.async_write_some(
-              b, boost::asio::bind_executor(
-                     ex, [this, b, h = std::move(handler)](boost::beast::error_code ec,
-                                                           std::size_t n) mutable {
-                       track(b, n);
-                       h(ec, n);
-                     }));
+          writeSome({boost::asio::buffer_sequence_begin(b), boost::asio::buffer_sequence_end(b)},
+                    Handler(std::move(handler)));
         },
         token, buffers);
   }
 
  private:
+  // The handlers below run on the stream's executor, the connection's strand, as every operation
+  // above does. (The type-erased handler's own executor cannot be handed down: the operations
+  // below post to it, which Boost 1.81's erased executor does not support.)
+  void readSome(std::vector<boost::asio::mutable_buffer> b, Handler handler) {
+    next_.async_read_some(
+        b, boost::asio::bind_executor(
+               get_executor(),
+               [h = std::move(handler)](boost::beast::error_code ec, std::size_t n) mutable {
+                 std::move(h)(ec, n);
+               }));
+  }
+
+  void writeSome(std::vector<boost::asio::const_buffer> b, Handler handler) {
+    next_.async_write_some(
+        b, boost::asio::bind_executor(get_executor(),
+                                      [this, b, h = std::move(handler)](boost::beast::error_code ec,
+                                                                        std::size_t n) mutable {
+                                        track(b, n);
+                                        std::move(h)(ec, n);
+                                      }));
+  }
+
   // The length of the pong frame at the start of b when pongs are withheld, else 0.
   template <class ConstBuffers>
   size_t pongToWithhold(const ConstBuffers& b) const {

@@ -1,6 +1,6 @@
 // The router session over TLS is compiled in four files, its start (router_session_tls.cc), the
 // handshake (router_session_tls_accept.cc), the reads (router_session_tls_read.cc) and the writes
-// (router_session_tls_write.cc): in one file it took more than a minute and a half. Each of them
+// (router_session_tls_write.cc): in one file it took over a minute to compile. Each of them
 // includes this header and compiles only the member functions it names.
 #pragma once
 
