@@ -25,6 +25,9 @@ enum WSFrameType : int {
   kWSPongMessage = 10,
 };
 
+// What an operation that ran out of time fails with.
+inline constexpr char kIoTimeoutText[] = "i/o timeout";
+
 // The start of one incoming data message: its frame type and a reader of its content. The
 // reader is valid until the next NextReader call or Close.
 struct WSMessageReader {
@@ -34,7 +37,12 @@ struct WSMessageReader {
 
 // One WebSocket connection. Thread-safety: one reader (NextReader and its Reader) and one data
 // writer (WriteMessage) at a time; WriteControl may be called from any thread while a data write
-// is in flight; Close, SetPongHandler and the setters may be called from any thread.
+// is in flight; Close, SetPongHandler, RunAt and the setters may be called from any thread.
+//
+// Each connection has a thread of its own that does its I/O. Timers (RunAt) and asynchronous
+// control frames (StartControl) run there too, so keeping a connection alive needs no further
+// thread, and an idle connection wakes only when a timer falls due or a frame arrives. Work on
+// that thread must be quick and must never block: no log line, no lock a data write holds.
 class WSConnection {
  public:
   virtual ~WSConnection() = default;
@@ -56,6 +64,16 @@ class WSConnection {
                              Clock::TimePoint deadline) = 0;
   // Writes one whole text or binary message.
   virtual Error WriteMessage(int frameType, std::string_view data) = 0;
+
+  // Runs `task` on the connection's thread once the clock reaches `at` (at once for a time
+  // past), also after Close. Tasks still pending when the connection is destroyed never run.
+  virtual void RunAt(Clock::TimePoint at, std::function<void()> task) = 0;
+  // On the connection's thread only (from a RunAt task, a StartControl completion or the pong
+  // handler): starts writing a ping, pong or close frame and returns at once. `done` is called
+  // later on the connection's thread with the result, and not at all when the connection is
+  // destroyed first.
+  virtual void StartControl(int frameType, std::string payload,
+                            std::function<void(Error)> done) = 0;
 };
 
 // What Dial gives back. `response` is the handshake response when one was read (also on a

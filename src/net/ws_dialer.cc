@@ -5,10 +5,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -91,8 +93,8 @@ class BeastConnection final : public WSConnection {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... Args>
-  BeastConnection(Clock& clock, std::unique_ptr<asio::io_context> ioc,
-                  TlsContextPtr tls, Args&&... args)
+  BeastConnection(Clock& clock, std::unique_ptr<asio::io_context> ioc, TlsContextPtr tls,
+                  Args&&... args)
       : clock_(clock),
         ioc_(std::move(ioc)),
         tls_(std::move(tls)),
@@ -113,7 +115,11 @@ class BeastConnection final : public WSConnection {
 
   ~BeastConnection() override {
     if (thread_.joinable()) {
-      asio::post(*ioc_, [this] { closeSocket(); });
+      asio::post(*ioc_, [this] {
+        ending_ = true;  // no timer from here on, so the thread runs out of work
+        for (auto& timer : timers_) timer.cancel();
+        closeSocket();
+      });
       work_.reset();
       thread_.join();
     } else {
@@ -199,6 +205,7 @@ class BeastConnection final : public WSConnection {
   void start() {
     thread_ = std::thread([this] {
       setThreadName("wdl-router-io");
+      ioThread_.store(std::this_thread::get_id(), std::memory_order_release);
       // After each handler the loop polls for a short while before it blocks again: messages
       // and their acknowledgements come in bursts, and a blocked thread wakes up slowly.
       using std::chrono::steady_clock;
@@ -218,6 +225,10 @@ class BeastConnection final : public WSConnection {
       if (closed_) return {};
       closed_ = true;
       pongHandler_ = nullptr;  // it may hold references back to this connection's owner
+    }
+    if (onIoThread()) {
+      closeSocket();
+      return {};
     }
     run([this](const std::shared_ptr<OpState>& st) {
       closeSocket();
@@ -255,14 +266,11 @@ class BeastConnection final : public WSConnection {
   }
 
   Error WriteControl(int frameType, std::string_view payload, Clock::TimePoint deadline) override {
-    if (frameType != kWSPingMessage && frameType != kWSPongMessage &&
-        frameType != kWSCloseMessage) {
-      return Error::New("websocket: bad control frame type");
-    }
-    if (payload.size() > 125) return Error::New("websocket: invalid control frame");
-    if (isClosed()) return Error::New(kClosedText);
-    auto st = run([this, frameType, data = std::string(payload)](
-                      const std::shared_ptr<OpState>& st) { startControl(frameType, data, st); });
+    if (Error err = checkControl(frameType, payload)) return err;
+    auto st =
+        run([this, frameType, data = std::string(payload)](const std::shared_ptr<OpState>& st) {
+          startControl(frameType, data, [st](error_code ec) { st->finish(ec); });
+        });
     // An operation still queued at the deadline is left to finish on its own (Beast cannot
     // cancel one frame); the caller learns of the time-out now.
     if (!st->wait(toSteady(deadline))) return Error::New(kTimeoutText);
@@ -282,6 +290,27 @@ class BeastConnection final : public WSConnection {
     });
     st->wait(std::nullopt);
     return errorOf(*st);
+  }
+
+  void RunAt(Clock::TimePoint at, std::function<void()> task) override {
+    SteadyTime when = toSteady(at);
+    asio::post(*ioc_, [this, when, task = std::move(task)]() mutable {
+      if (ending_) return;
+      auto timer = timers_.emplace(timers_.end(), *ioc_, when);
+      timer->async_wait([this, timer, task = std::move(task)](error_code ec) {
+        timers_.erase(timer);
+        if (!ec && !ending_) task();
+      });
+    });
+  }
+
+  void StartControl(int frameType, std::string payload, std::function<void(Error)> done) override {
+    if (Error err = checkControl(frameType, payload)) {
+      asio::post(*ioc_, [done = std::move(done), err = std::move(err)] { done(err); });
+      return;
+    }
+    startControl(frameType, payload,
+                 [this, done = std::move(done)](error_code ec) { done(errorOf(ec)); });
   }
 
  private:
@@ -305,6 +334,20 @@ class BeastConnection final : public WSConnection {
    private:
     BeastConnection* conn_;
   };
+
+  Error checkControl(int frameType, std::string_view payload) {
+    if (frameType != kWSPingMessage && frameType != kWSPongMessage &&
+        frameType != kWSCloseMessage) {
+      return Error::New("websocket: bad control frame type");
+    }
+    if (payload.size() > 125) return Error::New("websocket: invalid control frame");
+    if (isClosed()) return Error::New(kClosedText);
+    return {};
+  }
+
+  bool onIoThread() const {
+    return ioThread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
 
   std::shared_ptr<OpState> run(std::function<void(const std::shared_ptr<OpState>&)> start) {
     auto st = std::make_shared<OpState>();
@@ -360,11 +403,14 @@ class BeastConnection final : public WSConnection {
   }
 
   // On the io thread. Beast allows one ping, one pong and one close beside the data write.
-  void startControl(int frameType, const std::string& data, const std::shared_ptr<OpState>& st) {
-    if (!ws_.is_open()) return st->finish(asio::error::operation_aborted);
-    auto done = [st](error_code ec) { st->finish(ec); };
+  // `done` is always called later, never from within.
+  void startControl(int frameType, const std::string& data, std::function<void(error_code)> done) {
+    auto failLater = [this, &done](error_code ec) {
+      asio::post(*ioc_, [done = std::move(done), ec] { done(ec); });
+    };
+    if (!ws_.is_open()) return failLater(asio::error::operation_aborted);
     if (frameType == kWSCloseMessage) {
-      if (closeStarted_) return st->finish(asio::error::already_started);
+      if (closeStarted_) return failLater(asio::error::already_started);
       closeStarted_ = true;
       websocket::close_reason reason;
       if (data.size() >= 2) {
@@ -372,15 +418,15 @@ class BeastConnection final : public WSConnection {
                                             static_cast<unsigned char>(data[1]));
         reason.reason = data.substr(2);
       }
-      ws_.async_close(reason, done);
+      ws_.async_close(reason, std::move(done));
       return;
     }
     bool& pending = frameType == kWSPingMessage ? pingPending_ : pongPending_;
-    if (pending) return st->finish(asio::error::already_started);
+    if (pending) return failLater(asio::error::already_started);
     pending = true;
-    auto finishControl = [this, frameType, st](error_code ec) {
+    auto finishControl = [this, frameType, done = std::move(done)](error_code ec) {
       (frameType == kWSPingMessage ? pingPending_ : pongPending_) = false;
-      st->finish(ec);
+      done(ec);
     };
     websocket::ping_data payload(data.data(), data.size());
     if (frameType == kWSPingMessage) {
@@ -401,19 +447,24 @@ class BeastConnection final : public WSConnection {
     return closed_;
   }
 
-  std::optional<SteadyTime> toSteady(Clock::TimePoint deadline) {
-    auto remaining = deadline - clock_.now();
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+  // The real time at which the clock reaches `deadline` (the clock may be virtual).
+  SteadyTime toSteady(Clock::TimePoint deadline) {
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock_.now());
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (remaining > SteadyTime::max() - now) return SteadyTime::max();
+    return now + remaining;
   }
 
   Error errorOf(OpState& st) {
     std::lock_guard<std::mutex> lock(st.mu);
-    const error_code& ec = st.ec;
+    return errorOf(st.ec, st.closeCode, st.closeReason);
+  }
+  Error errorOf(const error_code& ec, uint16_t closeCode = 0, const std::string& closeReason = {}) {
     if (!ec) return {};
     if (ec == websocket::error::closed) {
-      std::string text = gofmt::sprintf("websocket: close %d", st.closeCode);
-      if (!st.closeReason.empty()) text += ": " + st.closeReason;
+      std::string text = gofmt::sprintf("websocket: close %d", closeCode);
+      if (!closeReason.empty()) text += ": " + closeReason;
       return Error::New(text);
     }
     if (ec == websocket::error::message_too_big)
@@ -430,10 +481,15 @@ class BeastConnection final : public WSConnection {
 
   Clock& clock_;
   std::unique_ptr<asio::io_context> ioc_;
-  TlsContextPtr tls_;  // outlives the stream that uses it
-  websocket::stream<Stream> ws_;             // on the io thread once start() ran
+  TlsContextPtr tls_;             // outlives the stream that uses it
+  websocket::stream<Stream> ws_;  // on the io thread once start() ran
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::atomic<std::thread::id> ioThread_{};  // set once the io thread runs
+
+  // On the io thread only.
+  std::list<asio::steady_timer> timers_;  // those of RunAt still pending
+  bool ending_ = false;                   // the connection is being destroyed
 
   // The single reader's state; written by the io thread only while the reader waits for it.
   beast::flat_buffer buffer_;

@@ -50,8 +50,6 @@ std::shared_ptr<WSDialer> createWSDialer(WSNetDial netDial, Clock& clock,
 NetDialResult dialTcp(boost::asio::io_context& ioc, const std::string& address,
                       ConnectDeadline deadline = std::nullopt);
 
-inline constexpr char kIoTimeoutText[] = "i/o timeout";
-
 // Runs the asynchronous operation that `start` begins (given a completion handler taking the
 // error code first) on `ioc`, which no other thread runs, until it ends or the deadline passes.
 // At the deadline `socket` is closed, which ends the operation, and the result is

@@ -177,7 +177,7 @@ void RouterChannel::doWsConnection(requestTimer& timer) {
 }
 
 bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& conn) {
-  startPinger(conn, kPingTimeout, PingerDeps{clock_, log_, shutdown_.get_token(), tasks_});
+  startPinger(*conn, kPingTimeout, PingerDeps{clock_, log_, shutdown_.get_token(), tasks_});
   bool real = false;
   for (;;) {
     conn->SetReadDeadline(std::nullopt);

@@ -119,14 +119,14 @@ class RouterChannel : public WSReplier {
   Clock& clock_;
   Logger& log_;
   Mutex& clientLock_;
-  // Shut down only: the tasks of a connection (pings, time-outs, closing) stop on this one.
+  // Shut down only: what runs for a connection (its pinger, the closing task) stops on this one.
   std::stop_source shutdown_;
   // Shut down, or the client stopped: the connection task stops on this one.
   std::stop_source stopping_;
   const std::stop_callback<std::function<void()>> onClientStop_;
 
   MessageDedup dedup_;  // the read loop's only; kept across reconnects
-  TaskGroup tasks_;     // pingers, time-outs and closing tasks
+  TaskGroup tasks_;     // closing tasks and the pingers' log lines
   TaskGroup handlers_;
   std::once_flag started_;
   std::thread task_;  // the connection task

@@ -1,74 +1,110 @@
 #include "pxclient/router_pinger.h"
 
-#include <mutex>
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/gofmt.h"
 
 namespace wdl::pxclient {
 
 namespace {
 
-// A one-shot deadline that every pong pushes back.
-class PingDeadline {
+constexpr std::chrono::seconds kCloseDelay{5};
+
+// Owned by its pending timer task and completions on the connection, which run on the
+// connection's thread one at a time: everything but timeoutAt_ is touched there only.
+class Pinger : public std::enable_shared_from_this<Pinger> {
  public:
-  explicit PingDeadline(Clock::TimePoint at) : at_(at) {}
-  void rearm(Clock::TimePoint at) {
-    std::lock_guard<std::mutex> lock(mu_);
-    at_ = at;
-  }
-  Clock::TimePoint at() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return at_;
+  Pinger(net::WSConnection& conn, Clock::Duration timeout, const PingerDeps& deps)
+      : conn_(conn),
+        clock_(deps.clock),
+        log_(deps.log),
+        tasks_(deps.tasks),
+        stop_(deps.stop),
+        timeout_(timeout),
+        interval_(std::chrono::duration_cast<Clock::Duration>(timeout / 3)),
+        timeoutAt_(clock_.after(timeout)) {}
+
+  void start() {
+    // The connection keeps the handler; a weak reference keeps them from holding each other.
+    conn_.SetPongHandler([weak = weak_from_this()](std::string_view) {
+      if (auto self = weak.lock()) self->timeoutAt_.store(self->clock_.after(self->timeout_));
+    });
+    nextPing_ = clock_.now();
+    conn_.RunAt(nextPing_, [self = shared_from_this()] { self->tick(); });
   }
 
  private:
-  mutable std::mutex mu_;  // guards at_
-  Clock::TimePoint at_;
-};
+  void tick() {
+    if (stop_.stop_requested()) return;
+    Clock::TimePoint now = clock_.now();
+    if (pinging_ && now >= nextPing_) ping(now);
+    if (!timedOut_ && now >= timeoutAt_.load()) timeOut(now);
+    if (closeAt_ && now >= *closeAt_) {
+      closeAt_.reset();
+      (void)conn_.Close();  // the connection is dead either way: nothing to do on a failed close
+    }
+    // One timer at a time, for whichever is due first. A pong only moves the time-out later, so
+    // it needs no new timer: a tick that finds the time-out moved plans again.
+    std::optional<Clock::TimePoint> next = closeAt_;
+    auto consider = [&next](Clock::TimePoint t) {
+      if (!next || t < *next) next = t;
+    };
+    if (pinging_) consider(nextPing_);
+    if (!timedOut_) consider(timeoutAt_.load());
+    if (next) conn_.RunAt(*next, [self = shared_from_this()] { self->tick(); });
+  }
 
-constexpr std::chrono::seconds kCloseWriteWait{1};
-constexpr std::chrono::seconds kCloseDelay{5};
+  void ping(Clock::TimePoint now) {
+    // Each ping has until the next is due to go out.
+    if (pingInFlight_) return fail(Error::New(net::kIoTimeoutText));
+    nextPing_ = now + interval_;
+    pingInFlight_ = true;
+    conn_.StartControl(net::kWSPingMessage, "", [self = shared_from_this()](Error err) {
+      self->pingInFlight_ = false;
+      if (err) self->fail(err);
+    });
+  }
+
+  void fail(const Error& err) {
+    if (!pinging_ || stop_.stop_requested()) return;
+    pinging_ = false;
+    (void)conn_.Close();  // before the log line; the connection is dead either way
+    logLater(gofmt::sprintf("WS: error sending ping: %s", err));
+  }
+
+  void timeOut(Clock::TimePoint now) {
+    timedOut_ = true;
+    logLater("WS: ping timed out! Sending close message.");
+    conn_.StartControl(net::kWSCloseMessage, "", [](const Error&) {});  // the close follows anyway
+    closeAt_ = now + kCloseDelay;
+  }
+
+  void logLater(std::string line) {
+    (void)tasks_.spawn([&log = log_, line = std::move(line)] { log.print(line); });
+  }
+
+  net::WSConnection& conn_;  // runs every call of this object, so it outlives them
+  Clock& clock_;
+  Logger& log_;
+  TaskGroup& tasks_;
+  const std::stop_token stop_;
+  const Clock::Duration timeout_;
+  const Clock::Duration interval_;
+  std::atomic<Clock::TimePoint> timeoutAt_;  // moved on by every pong
+
+  Clock::TimePoint nextPing_{};
+  bool pinging_ = true;  // until a ping fails
+  bool pingInFlight_ = false;
+  bool timedOut_ = false;
+  std::optional<Clock::TimePoint> closeAt_;  // after the time-out, until the close
+};
 
 }  // namespace
 
-void startPinger(std::shared_ptr<net::WSConnection> conn, Clock::Duration timeout,
-                 const PingerDeps& deps) {
-  Clock& clock = deps.clock;
-  Logger& log = deps.log;
-  auto timeoutAt = [&clock, timeout] { return clock.after(timeout); };
-  auto deadline = std::make_shared<PingDeadline>(timeoutAt());
-  // The connection keeps the handler; a weak reference keeps them from holding each other.
-  conn->SetPongHandler([weak = std::weak_ptr<PingDeadline>(deadline), timeoutAt](std::string_view) {
-    if (auto d = weak.lock()) d->rearm(timeoutAt());
-  });
-
-  // Wakes when the deadline it read falls due; a pong meanwhile has moved it, so it waits again.
-  TaskGroup& tasks = deps.tasks;
-  bool started = tasks.spawn([conn, deadline, &clock, &log, &tasks, stop = deps.stop] {
-    for (;;) {
-      Clock::TimePoint at = deadline->at();
-      if (clock.now() >= at) break;
-      if (!clock.waitUntil(at, stop)) return;
-    }
-    // The line is written by a task of its own: the log may be stuck behind the very write this
-    // close is to break (the log entry's upload waits for the lock a stuck data write holds).
-    (void)tasks.spawn([&log] { log.print("WS: ping timed out! Sending close message."); });
-    (void)conn->WriteControl(net::kWSCloseMessage, "", clock.after(kCloseWriteWait));
-    (void)clock.waitFor(kCloseDelay, stop);
-    (void)conn->Close();  // the connection is dead either way: nothing to do on a failed close
-  });
-
-  auto interval = std::chrono::duration_cast<Clock::TimePoint::duration>(timeout / 3);
-  started = deps.tasks.spawn([conn, interval, &clock, &log, stop = deps.stop] {
-    Error err;
-    for (;;) {
-      Clock::TimePoint t = clock.now();
-      err = conn->WriteControl(net::kWSPingMessage, "", t + interval);
-      if (err) break;
-      if (!clock.waitUntil(t + interval, stop)) break;
-    }
-    (void)conn->Close();  // before the log line, which may block; dead either way
-    if (err) log.printf("WS: error sending ping: %s", err);
-  }) && started;
-  if (!started) log.print("WS: cannot start the ping tasks: no thread available");
+void startPinger(net::WSConnection& conn, Clock::Duration timeout, const PingerDeps& deps) {
+  std::make_shared<Pinger>(conn, timeout, deps)->start();
 }
 
 }  // namespace wdl::pxclient

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -274,6 +275,73 @@ TEST_F(WSDialerTest, ReadDeadlineBreaksTheConnection) {
   EXPECT_EQ(r.error().message(), "i/o timeout");
   dialed.conn->SetReadDeadline(std::nullopt);
   EXPECT_FALSE(dialed.conn->NextReader().ok());
+}
+
+}  // namespace
+}  // namespace wdl::net
+
+namespace wdl::net {
+namespace {
+
+// Something a task on the connection's thread reports, for the test thread to wait on.
+template <class T>
+class Reported {
+ public:
+  void set(T value) { promise_.set_value(std::move(value)); }
+  std::optional<T> wait() {
+    if (future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return future_.get();
+  }
+
+ private:
+  std::promise<T> promise_;
+  std::future<T> future_ = promise_.get_future();
+};
+
+TEST_F(WSDialerTest, TimersWriteControlFramesAndCloseOnTheConnectionsThread) {
+  WSTestServer server({});
+  auto dialed = dial(urlOf(server, false));
+  ASSERT_TRUE(dialed.error.ok());
+  std::shared_ptr<WSConnection> conn = dialed.conn;
+  auto session = server.waitSession(1);
+  Reported<bool> ponged;
+  std::atomic<bool> firstPong{true};
+  conn->SetPongHandler([&](std::string_view) {
+    if (firstPong.exchange(false)) ponged.set(true);
+  });
+  Error readErr;
+  std::thread reader([&] {
+    auto r = conn->NextReader();
+    readErr = r.ok() ? Error() : r.error();
+  });
+
+  // A ping from a timer task, its result on the same thread; then a close from there, which must
+  // not wait for the thread it runs on.
+  Reported<Error> pinged;
+  Reported<std::string> afterClose;
+  Clock& clock = systemClock();
+  conn->RunAt(clock.now(),
+              [&] { conn->StartControl(kWSPingMessage, "", [&](Error err) { pinged.set(err); }); });
+  auto ping = pinged.wait();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_TRUE(ping->ok()) << ping->message();
+  EXPECT_TRUE(ponged.wait().has_value());
+  EXPECT_EQ(session->pings(), 1);
+
+  // A timer far ahead must not keep the connection's thread from ending with it.
+  conn->RunAt(clock.after(std::chrono::hours(1)), [] { ADD_FAILURE() << "ran after the end"; });
+  conn->RunAt(clock.now() + milliseconds(20), [&] {
+    (void)conn->Close();
+    conn->StartControl(kWSPingMessage, "", [&](Error err) { afterClose.set(err.message()); });
+  });
+  auto closedErr = afterClose.wait();
+  ASSERT_TRUE(closedErr.has_value()) << "the close on the connection's thread did not return";
+  EXPECT_EQ(*closedErr, "use of closed network connection");
+  reader.join();
+  EXPECT_EQ(readErr.message(), "use of closed network connection");
+  EXPECT_TRUE(session->waitClosed());
+  conn.reset();
+  dialed.conn.reset();  // joins the connection's thread with the hour-long timer pending
 }
 
 }  // namespace

@@ -214,9 +214,9 @@ TEST_F(RouterChannelTest, ClosesTheConnectionFiveSecondsAfterItsReadLoopEnds) {
   auto conn = nextConnection();
   conn->pushFrame(net::kWSBinaryMessage, "x");
   EXPECT_FALSE(channel->handleWsRequests(conn));
-  ASSERT_TRUE(clock.waitBlocked(3));  // the ping task, the time-out and the closing task
+  ASSERT_TRUE(clock.waitBlocked(2));  // the pinger's timer and the closing task
   clock.advance(5s - 1ns);
-  ASSERT_TRUE(clock.waitBlocked(3));
+  ASSERT_TRUE(clock.waitBlocked(2));
   EXPECT_FALSE(conn->isClosed());
   clock.advance(1ns);
   ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
@@ -451,10 +451,10 @@ TEST_F(RouterChannelTest, PingTimeOutEndsTheReadLoop) {
     channel->handleWsRequests(conn);
     ended = true;
   });
-  ASSERT_TRUE(clock.waitBlocked(2));  // the ping task and the time-out
+  ASSERT_TRUE(clock.waitBlocked(1));  // the pinger's timer
   for (auto t : {20s, 40s, 60s}) {
     clock.advance(t0 + t - clock.now());
-    ASSERT_TRUE(clock.waitBlocked(2));
+    ASSERT_TRUE(clock.waitBlocked(1));
   }
   EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
   EXPECT_FALSE(ended);
@@ -474,10 +474,10 @@ TEST_F(RouterChannelTest, PingTimeOutBreaksAWriteStuckOnADeadPeer) {
     ended = true;
   });
   // The read loop holds the client's lock in the stuck write; the ping tasks must not need it.
-  ASSERT_TRUE(clock.waitBlocked(2));
+  ASSERT_TRUE(clock.waitBlocked(1));
   for (auto t : {20s, 40s, 60s}) {
     clock.advance(t0 + t - clock.now());
-    ASSERT_TRUE(clock.waitBlocked(2));
+    ASSERT_TRUE(clock.waitBlocked(1));
   }
   EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
   clock.advance(5s);

@@ -22,17 +22,17 @@ class PingerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     t0 = clock.now();
-    startPinger(conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
+    startPinger(*conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
   }
   void TearDown() override {
     stopped.request_stop();
     clock.release();
     tasks.joinAll();
   }
-  // Moves the time to t0 + offset and waits until both tasks sleep again.
+  // Moves the time to t0 + offset and waits until the pinger's timer waits again.
   void at(Clock::Duration offset) {
     clock.advance(t0 + offset - clock.now());
-    ASSERT_TRUE(clock.waitBlocked(2));
+    ASSERT_TRUE(clock.waitBlocked(1));
   }
 
   testing::LogCapture logs;
@@ -44,7 +44,7 @@ class PingerTest : public ::testing::Test {
 };
 
 TEST_F(PingerTest, PingsEveryTwentySecondsWhilePongsCome) {
-  ASSERT_TRUE(clock.waitBlocked(2));
+  ASSERT_TRUE(clock.waitBlocked(1));
   for (int i = 1; i <= 6; ++i) {
     conn->pong();
     at(i * 20s);
@@ -54,14 +54,13 @@ TEST_F(PingerTest, PingsEveryTwentySecondsWhilePongsCome) {
   for (size_t i = 0; i < controls.size(); ++i) {
     EXPECT_EQ(controls[i].frameType, net::kWSPingMessage);
     EXPECT_EQ(controls[i].at, t0 + i * 20s);
-    EXPECT_EQ(controls[i].deadline, t0 + i * 20s + 20s);
   }
   EXPECT_FALSE(conn->isClosed());
   EXPECT_FALSE(logs.contains("ping timed out"));
 }
 
 TEST_F(PingerTest, NoPongForSixtySecondsSendsCloseThenClosesFiveSecondsLater) {
-  ASSERT_TRUE(clock.waitBlocked(2));
+  ASSERT_TRUE(clock.waitBlocked(1));
   at(20s);
   at(40s);
   at(59s);
@@ -73,7 +72,6 @@ TEST_F(PingerTest, NoPongForSixtySecondsSendsCloseThenClosesFiveSecondsLater) {
     if (c.frameType == net::kWSCloseMessage) close = c;
   }
   EXPECT_EQ(close.at, t0 + 60s);
-  EXPECT_EQ(close.deadline, t0 + 61s);
   EXPECT_TRUE(
       eventually([&] { return logs.contains("WS: ping timed out! Sending close message."); }));
   EXPECT_FALSE(conn->isClosed());
@@ -84,7 +82,7 @@ TEST_F(PingerTest, NoPongForSixtySecondsSendsCloseThenClosesFiveSecondsLater) {
 }
 
 TEST_F(PingerTest, EveryPongPushesTheTimeOutBack) {
-  ASSERT_TRUE(clock.waitBlocked(2));
+  ASSERT_TRUE(clock.waitBlocked(1));
   at(50s);
   conn->pong();  // now due at 110 s
   at(60s);
@@ -94,6 +92,26 @@ TEST_F(PingerTest, EveryPongPushesTheTimeOutBack) {
   EXPECT_EQ(conn->controlCount(net::kWSCloseMessage), 1u);
 }
 
+TEST_F(PingerTest, APingStillGoingOutWhenTheNextIsDueClosesTheConnection) {
+  conn->holdPings();
+  ASSERT_TRUE(clock.waitBlocked(1));
+  at(20s);
+  ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
+  EXPECT_EQ(*conn->closedAt(), t0 + 20s);
+  EXPECT_TRUE(eventually([&] { return logs.contains("WS: error sending ping: i/o timeout"); }));
+  EXPECT_EQ(conn->controlCount(net::kWSPingMessage), 1u);
+}
+
+TEST_F(PingerTest, AStopEndsThePinger) {
+  ASSERT_TRUE(clock.waitBlocked(1));
+  stopped.request_stop();
+  clock.advance(20s);
+  // The tick that finds the stop plans no other.
+  EXPECT_TRUE(eventually([&] { return conn->pendingTasks() == 0; }));
+  EXPECT_EQ(conn->controlCount(net::kWSPingMessage), 1u);
+  EXPECT_FALSE(conn->isClosed());
+}
+
 TEST(PingerFailureTest, AFailedPingClosesTheConnection) {
   testing::LogCapture logs;
   ManualClock clock;
@@ -101,14 +119,20 @@ TEST(PingerFailureTest, AFailedPingClosesTheConnection) {
   conn->failPings("broken pipe");
   std::stop_source stopped;
   TaskGroup tasks{"wdl-test"};
-  startPinger(conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
+  Clock::TimePoint t0 = clock.now();
+  startPinger(*conn, 60s, PingerDeps{clock, stdLog(), stopped.get_token(), tasks});
   ASSERT_TRUE(eventually([&] { return conn->isClosed(); }));
-  EXPECT_EQ(*conn->closedAt(), clock.now());
+  EXPECT_EQ(*conn->closedAt(), t0);
   EXPECT_TRUE(eventually([&] { return logs.contains("WS: error sending ping: broken pipe"); }));
-  // The time-out task still runs out its time and only touches the closed connection.
+  // No further ping; the time-out still falls due and only touches the closed connection.
+  ASSERT_TRUE(clock.waitBlocked(1));
+  clock.advance(60s);
+  EXPECT_TRUE(
+      eventually([&] { return logs.contains("WS: ping timed out! Sending close message."); }));
+  EXPECT_EQ(conn->controlCount(net::kWSPingMessage), 1u);
+  stopped.request_stop();
   clock.release();
   tasks.joinAll();
-  EXPECT_TRUE(logs.contains("WS: ping timed out! Sending close message."));
 }
 
 }  // namespace
@@ -155,11 +179,11 @@ TEST(PingerStuckLogTest, ATimeOutClosesTheConnectionWhileTheLogIsStuck) {
     tasks.joinAll();
   }};
   Clock::TimePoint t0 = clock.now();
-  startPinger(conn, 60s, PingerDeps{clock, log, stopped.get_token(), tasks});
-  ASSERT_TRUE(clock.waitBlocked(2));
+  startPinger(*conn, 60s, PingerDeps{clock, log, stopped.get_token(), tasks});
+  ASSERT_TRUE(clock.waitBlocked(1));
   for (auto at : {20s, 40s, 60s}) {
     clock.advance(t0 + at - clock.now());
-    ASSERT_TRUE(clock.waitBlocked(2));
+    ASSERT_TRUE(clock.waitBlocked(1));
   }
   clock.advance(5s);
   EXPECT_TRUE(eventually([&] { return conn->isClosed(); })) << "the stuck log held up the close";

@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,16 +24,28 @@ namespace wdl::testing {
 
 using namespace std::chrono_literals;
 
-// A connection that delivers a script of frames and records what is written to it.
+// A connection that delivers a script of frames and records what is written to it. Its thread
+// runs the RunAt tasks when the (manual) clock reaches their time, and the StartControl
+// completions, one at a time, as a real connection's I/O thread does.
 class FakeWSConnection : public net::WSConnection {
  public:
   struct Control {
     int frameType;
     Clock::TimePoint at;
-    Clock::TimePoint deadline;
   };
 
-  explicit FakeWSConnection(Clock& clock) : clock_(clock) {}
+  explicit FakeWSConnection(Clock& clock) : clock_(clock) {
+    thread_ = std::thread([this] { runTasks(); });
+  }
+  ~FakeWSConnection() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+      wake_.request_stop();
+      tasksChanged_.notify_all();
+    }
+    thread_.join();
+  }
 
   // Script items, delivered in order by NextReader.
   void pushText(std::string text) { pushFrame(net::kWSTextMessage, std::move(text)); }
@@ -55,6 +70,11 @@ class FakeWSConnection : public net::WSConnection {
   void failPings(std::string text) {
     std::lock_guard<std::mutex> lock(mu_);
     pingError_ = std::move(text);
+  }
+  // Pings never finish going out, as on a peer that stopped reading.
+  void holdPings() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdPings_ = true;
   }
   // Delivers a pong, as the peer answering a ping.
   void pong() {
@@ -145,12 +165,28 @@ class FakeWSConnection : public net::WSConnection {
     std::lock_guard<std::mutex> lock(mu_);
     readLimit_ = limit;
   }
-  Error WriteControl(int frameType, std::string_view, Clock::TimePoint deadline) override {
+  Error WriteControl(int frameType, std::string_view, Clock::TimePoint) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Error::New("use of closed network connection");
-    controls_.push_back({frameType, clock_.now(), deadline});
-    if (frameType == net::kWSPingMessage && !pingError_.empty()) return Error::New(pingError_);
-    return {};
+    return control(frameType);
+  }
+  // RunAt tasks and completions not yet run or still running.
+  size_t pendingTasks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timers_.size() + completions_.size() + (running_ ? 1 : 0);
+  }
+  void RunAt(Clock::TimePoint at, std::function<void()> task) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    timers_.emplace(at, std::move(task));
+    wake_.request_stop();  // a wait for a later time plans again
+    tasksChanged_.notify_all();
+  }
+  void StartControl(int frameType, std::string, std::function<void(Error)> done) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool held = frameType == net::kWSPingMessage && holdPings_ && !closed_;
+    Error err = control(frameType);
+    if (held) return;
+    completions_.push_back([done = std::move(done), err] { done(err); });
+    tasksChanged_.notify_all();
   }
   Error WriteMessage(int, std::string_view data) override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -162,6 +198,45 @@ class FakeWSConnection : public net::WSConnection {
   }
 
  private:
+  Error control(int frameType) {  // REQUIRES: mu_ held
+    if (closed_) return Error::New("use of closed network connection");
+    controls_.push_back({frameType, clock_.now()});
+    if (frameType == net::kWSPingMessage && !pingError_.empty()) return Error::New(pingError_);
+    return {};
+  }
+
+  // The connection's thread: completions first, then each timer task once its time has come.
+  void runTasks() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!ending_) {
+      std::function<void()> task;
+      if (!completions_.empty()) {
+        task = std::move(completions_.front());
+        completions_.pop_front();
+      } else if (timers_.empty()) {
+        tasksChanged_.wait(lock);
+        continue;
+      } else if (auto first = timers_.begin(); clock_.now() >= first->first) {
+        task = std::move(first->second);
+        timers_.erase(first);
+      } else {
+        Clock::TimePoint at = first->first;
+        wake_ = std::stop_source();
+        std::stop_token token = wake_.get_token();
+        lock.unlock();
+        (void)clock_.waitUntil(at, token);
+        lock.lock();
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      running_ = false;
+    }
+  }
+
   struct Item {
     enum Kind { Frame, Fail, Advance, Drained } kind;
     int frameType = 0;
@@ -180,6 +255,7 @@ class FakeWSConnection : public net::WSConnection {
   std::deque<Item> script_;
   bool drained_ = false;
   bool blockWrites_ = false;
+  bool holdPings_ = false;
   bool closed_ = false;
   std::optional<Clock::TimePoint> closedAt_;
   std::function<void(std::string_view)> pongHandler_;
@@ -189,6 +265,13 @@ class FakeWSConnection : public net::WSConnection {
   std::string pingError_;
   int64_t readLimit_ = 0;
   size_t nextReaderCalls_ = 0;
+  std::multimap<Clock::TimePoint, std::function<void()>> timers_;
+  std::deque<std::function<void()>> completions_;
+  std::condition_variable_any tasksChanged_;
+  std::stop_source wake_;  // ends the thread's wait for the first timer
+  bool running_ = false;   // a task is running
+  bool ending_ = false;
+  std::thread thread_;  // last: it uses everything above
 };
 
 }  // namespace wdl::testing
