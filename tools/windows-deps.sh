@@ -70,11 +70,10 @@ fetch() {
 }
 
 # build <pkg> <cmake options...>: configures, builds and installs the library into
-# $cache/<pkg>-<version>, unless that is there already.
+# $cache/<pkg>-<version> (the version found below), unless that is there already.
 build() {
   local pkg=$1; shift
-  local version; version=$(source_version "$pkg")
-  [ -n "$version" ] || { log "apt knows no source package $pkg"; exit 1; }
+  local version=${versions[$pkg]}
   local prefix=$cache/$pkg-$version
   if [ -f "$prefix/.built" ]; then echo "$prefix"; return 0; fi
   local src; src=$(fetch "$pkg" "$version")
@@ -106,17 +105,35 @@ regenerate_re2_tables() {
 derive_sources
 apt_update_once
 
-curl_prefix=$(build curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+# The sources are fetched one after the other (one apt state), then the three libraries are built
+# side by side: most of their time goes to configure checks, which compile one test at a time.
+declare -A versions
+for pkg in curl re2 libarchive; do
+  versions[$pkg]=$(source_version "$pkg")
+  [ -n "${versions[$pkg]}" ] || { log "apt knows no source package $pkg"; exit 1; }
+  [ -f "$cache/$pkg-${versions[$pkg]}/.built" ] || fetch "$pkg" "${versions[$pkg]}" >/dev/null
+done
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+build curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
   -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON \
-  -DCURL_DISABLE_LDAPS=ON -DHTTP_ONLY=ON -DENABLE_WEBSOCKETS=ON -DCURL_WINDOWS_SSPI=ON)
-re2_prefix=$(build re2 -DRE2_BUILD_TESTING=OFF)
-archive_prefix=$(build libarchive -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
+  -DCURL_DISABLE_LDAPS=ON -DHTTP_ONLY=ON -DCURL_WINDOWS_SSPI=ON \
+  >"$out/curl" &
+pids=($!)
+build re2 -DRE2_BUILD_TESTING=OFF >"$out/re2" &
+pids+=($!)
+build libarchive -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
   -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_CNG=OFF -DENABLE_NETTLE=OFF -DENABLE_MBEDTLS=OFF \
   -DENABLE_LZMA=OFF -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LIBB2=OFF \
   -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_ICONV=OFF -DENABLE_PCREPOSIX=OFF \
   -DENABLE_PCRE2POSIX=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ZLIB=ON \
-  -DENABLE_INSTALL=ON -DENABLE_WERROR=OFF)
+  -DENABLE_INSTALL=ON -DENABLE_WERROR=OFF >"$out/libarchive" &
+pids+=($!)
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[ "$failed" -eq 0 ] || exit 1
+curl_prefix=$(cat "$out/curl") re2_prefix=$(cat "$out/re2") archive_prefix=$(cat "$out/libarchive")
 
 # libarchive always builds its DLL too and names the static library libarchive_static.a; the
 # link takes static archives only (cmake/windows.cmake), so "-larchive" must find that one.
