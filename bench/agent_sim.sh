@@ -37,14 +37,18 @@ start_sim() {
   HTTP_PORT=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' "$WORK/ports.json")
 }
 
-# Starts the agent with the demo credentials and any extra arguments, and waits until its router
-# connection is open.
-start_agent() {
+# Starts the agent with the demo credentials and any extra arguments, without waiting.
+launch_agent() {
   SSL_CERT_FILE="$WORK/ca.pem" ProgramData="$WORK/ProgramData" TEMP="$WORK/Temp" \
     WDL_METADATA_ADDRESS="http://127.0.0.1:$HTTP_PORT" \
     "$BIN" -client_id demo-instance-client -client_secret demo-secret-change-me \
     -account 60073 -api_hostname "127.0.0.1:$HTTPS_PORT" "$@" >"$WORK/agent.out" 2>&1 &
   AGENT_PID=$!
+}
+
+# Starts the agent as launch_agent does, and waits until its router connection is open.
+start_agent() {
+  launch_agent "$@"
   for _ in $(seq 300); do
     # Read in full first: grep -q would end the pipe early and fail curl under pipefail.
     [[ $(sim_control GET router) == *'"open":true'* ]] && return 0
