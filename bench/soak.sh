@@ -5,15 +5,51 @@
 # its audit entry. Every WDL_SOAK_SAMPLE seconds (default 30) it samples RSS and private memory
 # (RssAnon). It reports the table, the growth of both between the first and the last sample of the
 # second half (goal: none, within 64 KiB) and whether every message was acknowledged.
-# Usage: bench/soak.sh <build dir>
+# Further load for a figure of the whole agent: --runlists runs a one-Scrivlet runlist through the
+# local interface every minute (and checks that each ran), --monitoring switches monitoring on at
+# level "all".
+# Usage: bench/soak.sh <build dir> [--runlists] [--monitoring]
 set -euo pipefail
-BUILD=${1:?usage: bench/soak.sh <build dir>}
+USAGE="usage: bench/soak.sh <build dir> [--runlists] [--monitoring]"
+BUILD=${1:?$USAGE}
+shift
+RUNLISTS=0
+MONITORING=0
+for arg in "$@"; do
+  case $arg in
+    --runlists) RUNLISTS=1 ;;
+    --monitoring) MONITORING=1 ;;
+    *) echo "$USAGE" >&2; exit 2 ;;
+  esac
+done
 SECONDS_TOTAL=${WDL_SOAK_SECONDS:-600}
 RATE=${WDL_SOAK_RATE:-4}
 SAMPLE=${WDL_SOAK_SAMPLE:-30}
 source "$(dirname "$0")/agent_sim.sh"
 start_sim
-start_agent
+if [ $((RUNLISTS + MONITORING)) -gt 0 ]; then
+  # Operational already, with the PowerShell stand-in for the runlists' scripts.
+  echo '{"client_id":"demo-instance-client","state":1}' >"$WORK/state.json"
+  PATH="$ROOT/tests/fixtures/bin:/usr/bin:/bin" start_agent -boot "$WORK/state.json"
+  secret_file=$WORK/ProgramData/Pallix/Wendrel/secret
+  for _ in $(seq 300); do [ -s "$secret_file" ] && break; sleep 0.1; done
+  [ -s "$secret_file" ] ||
+    { echo "soak: the agent wrote no secret file" >&2; tail "$WORK/agent.out" >&2; exit 1; }
+  LOCAL_PORT=$(sed -n 's/^PX_WDL_PORT=//p' "$secret_file")
+  LOCAL_SECRET=$(sed -n 's/^PX_WDL_SECRET=//p' "$secret_file")
+else
+  start_agent
+fi
+# The local interface: local_call METHOD TARGET [curl arguments].
+local_call() {
+  local method=$1 target=$2
+  shift 2
+  curl -sS -X "$method" -H "X-WDL-Secret: $LOCAL_SECRET" "http://127.0.0.1:$LOCAL_PORT$target" "$@"
+}
+if [ "$MONITORING" = 1 ]; then
+  [ "$(local_call PUT "/wdl/metrova/control?enable_monitoring=all" -o /dev/null -w '%{http_code}')" = 200 ] ||
+    { echo "soak: enabling monitoring failed" >&2; exit 1; }
+fi
 
 # One unique message per push; its type and path have no handler. Only messages the simulator
 # could send count (none while the agent reconnects).
@@ -25,17 +61,48 @@ push_messages() {
     body+="\"type\":\"Request\",\"path\":\"/soak/no_handler\",\"data\":{\"n\":$((n + 1))}}"
     if sim_control POST router/push -f -o /dev/null --data-binary "$body"; then
       n=$((n + 1))
-      echo "$n" >"$WORK/pushed"
+      # Renamed into place, so a reader never sees the file empty.
+      echo "$n" >"$WORK/pushed.new" && mv "$WORK/pushed.new" "$WORK/pushed"
     fi
     sleep "$pause"
   done
 }
+# One runlist a minute, one at a time; each run's answer ends with the script's output.
+run_runlists() {
+  local bundle='{"scrivlet":{"json_class":"Pallix::ExecutableBundle","data":[[{"json_class":'
+  bundle+='"Pallix::ScrivletInstantiation","data":["soak","echo soak run output\n",{},[],"",2001,'
+  bundle+='true,null,{},"3"]}],null,0,null,[],[],null,{"json_class":"Pallix::RunlistPolicy",'
+  bundle+='"data":["local","",0]},null]}}'
+  sim_control POST local_bundles -f -o /dev/null --data-binary "$bundle" ||
+    { echo "soak: setting the runlist failed" >&2; return 1; }
+  local n=0 ok=0
+  while :; do
+    n=$((n + 1))
+    local_call POST "/wdl/run/scrivlet?scrivlet=soak" -o "$WORK/run.out" || true
+    grep -q "soak run output" "$WORK/run.out" && ok=$((ok + 1))
+    echo "$n $ok" >"$WORK/runs.new" && mv "$WORK/runs.new" "$WORK/runs"
+    sleep 60
+  done
+}
 echo 0 >"$WORK/pushed"
+echo "0 0" >"$WORK/runs"
 push_messages &
 PUSHER_PID=$!
-trap 'kill "$PUSHER_PID" 2>/dev/null || true; stop_agent_and_sim' EXIT
+RUNNER_PID=
+if [ "$RUNLISTS" = 1 ]; then
+  run_runlists &
+  RUNNER_PID=$!
+fi
+stop_load() {
+  kill "$PUSHER_PID" $RUNNER_PID 2>/dev/null || true
+  wait "$PUSHER_PID" $RUNNER_PID 2>/dev/null || true
+}
+trap 'stop_load; stop_agent_and_sim' EXIT
 
-echo "soak: ${SECONDS_TOTAL}s, $RATE router messages/s, a sample every ${SAMPLE}s (agent pid $AGENT_PID)"
+load="$RATE router messages/s"
+[ "$RUNLISTS" = 1 ] && load+=", a runlist a minute"
+[ "$MONITORING" = 1 ] && load+=", monitoring at all"
+echo "soak: ${SECONDS_TOTAL}s, $load, a sample every ${SAMPLE}s (agent pid $AGENT_PID)"
 printf '%8s %9s %9s %10s\n' seconds messages "RSS KiB" "RssAnon KiB"
 : >"$WORK/samples"
 start=$(date +%s)
@@ -50,8 +117,7 @@ while :; do
   elapsed=$next
   kill -0 "$AGENT_PID" 2>/dev/null || { echo "soak: the agent has ended" >&2; tail "$WORK/agent.out" >&2; exit 1; }
 done
-kill "$PUSHER_PID" 2>/dev/null || true
-wait "$PUSHER_PID" 2>/dev/null || true
+stop_load
 
 # The second half: from the first sample at or after half the time to the last one.
 awk -v half=$((SECONDS_TOTAL / 2)) '
@@ -72,3 +138,9 @@ for _ in $(seq 50); do
 done
 echo "messages pushed: $pushed, acknowledged: $acked"
 [ "$acked" -ge "$pushed" ] || { echo "soak: $((pushed - acked)) messages were not acknowledged" >&2; exit 1; }
+if [ "$RUNLISTS" = 1 ]; then
+  read -r runs ran <"$WORK/runs"
+  echo "runlists started: $runs, ran to the end: $ran"
+  # The last one may still be running when the time is up.
+  [ "$ran" -ge $((runs - 1)) ] || { echo "soak: $((runs - 1 - ran)) runlists did not run" >&2; exit 1; }
+fi

@@ -1,3 +1,7 @@
 #include "core/agent.h"
+#include "os/process_memory.h"
 
-int main(int argc, char** argv) { return wdl::core::runAgent(argc, argv); }
+int main(int argc, char** argv) {
+  wdl::os::boundAllocator();  // before any thread
+  return wdl::core::runAgent(argc, argv);
+}

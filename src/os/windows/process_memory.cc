@@ -13,4 +13,7 @@ uint64_t processMemoryBytes() {
   return counters.WorkingSetSize;
 }
 
+// Nothing to bound: the C runtime allocates from the one process heap for every thread.
+void boundAllocator() {}
+
 }  // namespace wdl::os
