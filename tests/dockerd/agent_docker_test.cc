@@ -36,7 +36,7 @@ class AgentDockerTest : public e2e::AgentSimTest {
   void startAndReadSecret() {
     startOperationalAgent({"-norr"});
     ASSERT_TRUE(awaitOutput("Proxy: "));
-    const std::string text = e2e::readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
+    const std::string text = e2e::readFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
     const size_t nl = text.find('\n');
     ASSERT_TRUE(text.starts_with("PX_WDL_PORT=") && nl != std::string::npos) << text;
     port_ = text.substr(12, nl - 12);

@@ -87,7 +87,7 @@ TEST_F(AgentApiClientTest, RequestsCarryTheStandardHeadersAndNoCredentialShows) 
                   {"/api/session/instance", "/api/trellum/booter/declare", "/api/audit_entries"}));
 
   const std::string out = agent->out();
-  const std::string rec = readWholeFile(recording);
+  const std::string rec = readFile(recording);
   auto entries = sim->auditEntries();
   ASSERT_TRUE(entries.ok() && logEntryOf(*entries));
   auto logText = sim->auditText(logEntryOf(*entries)->id);

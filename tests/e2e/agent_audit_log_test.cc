@@ -109,7 +109,7 @@ TEST_F(AgentAuditLogTest, LogFileTakesLineFeedsOnlyWhileTheEntryKeepsTheWholeLog
   ASSERT_TRUE(awaitOutput("Switching logging to"));
   SimAuditEntry entry = awaitLogEntry("Booter/declare successful");
   const std::string text = exactText(entry);
-  const std::string file = readWholeFile(logFile);
+  const std::string file = readFile(logFile);
   const std::string out = agent->out();
 
   EXPECT_THAT(out, HasSubstr(" Wendrel10 == Wendrelmo == WDL :-)\r\n"));

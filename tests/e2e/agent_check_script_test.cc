@@ -26,7 +26,7 @@ class AgentCheckScriptTest : public AgentSimTest {
   // The arguments of every call the stand-in received, one after the other.
   std::vector<std::string> recordedArguments() const {
     std::vector<std::string> args;
-    std::string all = readWholeFile(argvFile_);
+    std::string all = readFile(argvFile_);
     for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
       args.push_back(all.substr(at, end - at));
     }

@@ -15,8 +15,11 @@
 
 #include "process.h"
 #include "sim_harness.h"
+#include "support/files.h"
 
 namespace wdl::e2e {
+
+using wdl::testing::readFile;
 
 inline constexpr char kClientId[] = "demo-instance-client";
 inline constexpr char kClientSecret[] = "demo-secret-change-me";
@@ -49,12 +52,6 @@ inline size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-inline std::string readWholeFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
 }
 
 // The agent's log entry among the entries (the boot runlist has entries of its own); nullptr when
@@ -156,7 +153,7 @@ class AgentSimTest : public ::testing::Test {
   // agent wrote ("PX_WDL_PORT=<port>\nPX_WDL_SECRET=<secret>\n"); false, and a test failure,
   // when the file has another shape.
   bool readLocalSecret() {
-    const std::string text = readWholeFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
+    const std::string text = readFile(root_ + "/ProgramData/Pallix/Wendrel/secret");
     const size_t nl = text.find('\n');
     if (text.starts_with("PX_WDL_PORT=") && nl != std::string::npos &&
         text.compare(nl + 1, 14, "PX_WDL_SECRET=") == 0 && text.ends_with("\n")) {

@@ -77,7 +77,7 @@ TEST_F(AgentLifecycleTest, EmptyBootRunlistMakesTheInstanceOperationalOnceAcross
   start();
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
-  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":1"));
+  EXPECT_THAT(readFile(stateFile), HasSubstr("\"state\":1"));
   EXPECT_THAT(agent->out(), HasSubstr("*** Starting runlist 'boot' with 0 executables on thread 'boot'"));
 
   // SIGTERM ends the agent in order: state saved, entries flushed, status 0.
@@ -101,8 +101,8 @@ TEST_F(AgentLifecycleTest, DecommissionWithRebootRunsTheRunlistReportsAndShutsDo
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   push("d-1", "/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}, {"user_id", 12}});
   EXPECT_EQ(awaitReply(1).dump(), R"({"data":[0,null],"json_class":"Pallix::OperationResult"})");
-  ASSERT_TRUE(eventually([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
-  EXPECT_EQ(readWholeFile(shutdownLog), "/r /c Shutdown by Wendrel10 /t 120\n");
+  ASSERT_TRUE(eventually([&] { return !readFile(shutdownLog).empty(); }, kAgentTimeout));
+  EXPECT_EQ(readFile(shutdownLog), "/r /c Shutdown by Wendrel10 /t 120\n");
   EXPECT_THAT(agent->out(), HasSubstr("*** Starting runlist 'decommission' with 0 executables on thread 'decommission'"));
   EXPECT_THAT(agent->out(), HasSubstr("issued by PX user id=12, telling OS to shut down"));
   ASSERT_TRUE(eventually([&] { return statesSoFar().size() >= 4; }, kAgentTimeout));
@@ -114,7 +114,7 @@ TEST_F(AgentLifecycleTest, DecommissionWithRebootRunsTheRunlistReportsAndShutsDo
   push("r-1", "/instance_services/reboot", Json::object());
   std::optional<int> status = agent->wait(kAgentTimeout);
   EXPECT_EQ(status, 0);
-  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"shutdown_kind\":\"reboot\""));
+  EXPECT_THAT(readFile(stateFile), HasSubstr("\"shutdown_kind\":\"reboot\""));
 }
 
 TEST_F(AgentLifecycleTest, PingAndStatisticsRequestsAreAnswered) {
@@ -170,7 +170,7 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
   EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission",
                       Json{{"kind", 5}, {"user_id", "twelve"}}),
               HasSubstr(success));
-  ASSERT_TRUE(eventually([&] { return !readWholeFile(shutdownLog).empty(); }, kAgentTimeout));
+  ASSERT_TRUE(eventually([&] { return !readFile(shutdownLog).empty(); }, kAgentTimeout));
   EXPECT_THAT(agent->out(), HasSubstr("Received decommissioning request for '' issued by PX user id=unknown"));
   ASSERT_TRUE(awaitOutput("Not reporting state transition to decommissioned because we have no shutdown-kind to report"));
 
@@ -178,7 +178,7 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
   EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}}),
               HasSubstr(success));
   ASSERT_TRUE(awaitOutput("Ignoring repeated decommissioning request for 'reboot'"));
-  EXPECT_EQ(readWholeFile(shutdownLog), "/s /c Shutdown by Wendrel10 /t 120\n");
+  EXPECT_EQ(readFile(shutdownLog), "/s /c Shutdown by Wendrel10 /t 120\n");
 
   // Still up and answering; the reboot requests nobody took do not hold up the end.
   auto ping = sim->sendRouterRequest("/agent_manager/ping");

@@ -112,7 +112,7 @@ TEST_F(AgentRunlistTest, TwoScrivletsRunInOrderAndTheInstanceBecomesOperational)
                        "*PX> Status: OK\n*PX> Duration: ", " seconds\n",
                        stars + "\n*PX> Scrivlet: 'b 2' ***\n", "*PX> Starting at ",
                        "STDERR> err-b\n", "*PX> Status: OK\n*PX> Duration: "}));
-  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":1"));
+  EXPECT_THAT(readFile(stateFile), HasSubstr("\"state\":1"));
   EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
 }
 
@@ -128,7 +128,7 @@ TEST_F(AgentRunlistTest, AFailingSecondScriptStrandsTheInstanceAndTheThirdNeverR
   EXPECT_THAT(entry.text, ::testing::EndsWith("*PX> Status: FAILED with exit status 3\n"
                                               "*PX> Server entered stranded state"));
   EXPECT_THAT(entry.text, Not(HasSubstr("never-run")));
-  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":2"));
+  EXPECT_THAT(readFile(stateFile), HasSubstr("\"state\":2"));
   EXPECT_THAT(statesSoFar(), ElementsAre("booting", "stranded"));
 
   // A restart within the same boot runs nothing again and reports the state again.
@@ -164,19 +164,19 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
       "long", "echo $$ > \"$TEMP/script-pid\"\necho started\nsleep 300\n", "1")})}}));
   start();
   ASSERT_TRUE(eventually(
-      [&] { return readWholeFile(root_ + "/Temp/script-pid").find('\n') != std::string::npos; },
+      [&] { return readFile(root_ + "/Temp/script-pid").find('\n') != std::string::npos; },
       kAgentTimeout));
-  const pid_t script = std::stoi(readWholeFile(root_ + "/Temp/script-pid"));
+  const pid_t script = std::stoi(readFile(root_ + "/Temp/script-pid"));
 
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
   EXPECT_THAT(agent->out(), HasSubstr("Skipping running decommission scripts, as we didn't reach "
                                       "an operational or stranded state."));
-  EXPECT_THAT(readWholeFile(stateFile), HasSubstr("\"state\":0"));
+  EXPECT_THAT(readFile(stateFile), HasSubstr("\"state\":0"));
   // Gone, or a zombie waiting for init to reap it.
   EXPECT_TRUE(eventually(
       [&] {
-        const std::string stat = readWholeFile("/proc/" + std::to_string(script) + "/stat");
+        const std::string stat = readFile("/proc/" + std::to_string(script) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
       },
       kAgentTimeout))
@@ -197,7 +197,7 @@ TEST_F(AgentRunlistTest, ScriptsWithHolesStillEndAndTheRunlistCompletes) {
   start();
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   stop();
-  const std::string forked = readWholeFile(root_ + "/Temp/forked-pid");
+  const std::string forked = readFile(root_ + "/Temp/forked-pid");
   if (!forked.empty()) ::kill(std::stoi(forked), SIGKILL);  // what the script left behind
   SimAuditEntry entry = awaitEntry("Completed: ");
   EXPECT_EQ(entry.summary, "Completed: bytes 1, empty 1, closer 1, forker 1");

@@ -9,6 +9,7 @@
 
 #include "process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace wdl::e2e {
 namespace {
@@ -18,16 +19,11 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using wdl::testing::readFile;
 
 constexpr milliseconds kTimeout(20000);
 // The last line of the start-up steps that run without the platform.
 const char kSpoolDone[] = "Script spool dir: ";
-
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
 
 // The file's content once it holds `needle`, or what it holds at the time-out.
 std::string waitForFile(const std::string& path, const std::string& needle) {

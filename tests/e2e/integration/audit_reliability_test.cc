@@ -11,12 +11,14 @@
 #include "audit/daemon.h"
 #include "base/clock.h"
 #include "sim_client.h"
+#include "support/memory_writer.h"
 #include "unit/audit/daemon_peer.h"
 
 namespace wdl::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using wdl::testing::MemoryWriter;
 
 // Script-like output: lines of printable ASCII (form-special characters included), tabs and
 // UTF-8, each ending CR LF.
@@ -42,25 +44,6 @@ std::string withoutCarriageReturns(const std::string& text) {
   std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return c != '\r'; });
   return out;
 }
-
-// Keeps what is written to it.
-class TeeRecorder : public WriteCloser {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return Error();
-  }
-  Error close() override { return Error(); }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards text_
-  std::string text_;
-};
 
 TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) {
   constexpr int kEntries = 4;
@@ -107,11 +90,11 @@ TEST(AuditReliabilityTest, MegabytesThroughRandomFailuresArriveWholeAndInOrder) 
   };
 
   std::vector<std::shared_ptr<audit::AuditEntry>> entries(kEntries);
-  std::vector<std::shared_ptr<TeeRecorder>> tees(kEntries);
+  std::vector<std::shared_ptr<MemoryWriter>> tees(kEntries);
   std::vector<std::string> written(kEntries);
   std::vector<std::thread> writers;
   for (int i = 0; i < kEntries; ++i) {
-    tees[i] = std::make_shared<TeeRecorder>();
+    tees[i] = std::make_shared<MemoryWriter>();
     writers.emplace_back([&, i] {
       std::mt19937 rng(kSeed + i);
       written[i] = makeOutput(kBytesPerEntry, rng);

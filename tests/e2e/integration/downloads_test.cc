@@ -10,18 +10,14 @@
 #include "exec/attachments.h"
 #include "exec/cookbooks.h"
 #include "sim_harness.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace wdl::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
+using wdl::testing::readFile;
 
 // The agent's downloader against the simulator's TLS, with pauses on a virtual clock.
 struct SimDownloader {

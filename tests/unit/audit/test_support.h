@@ -9,6 +9,7 @@
 #include "audit/daemon.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "support/memory_writer.h"
 
 namespace wdl::audit::testing {
 
@@ -50,19 +51,14 @@ class RecordingWriter : public WriteCloser {
 class PrintCapture {
  public:
   Printf fn() {
-    return [this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(text);
+    return [out = out_](std::string_view text) {
+      (void)out->write(text);  // writing to memory cannot fail
     };
   }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
+  std::string text() const { return out_->text(); }
 
  private:
-  mutable std::mutex mu_;  // guards text_
-  std::string text_;
+  std::shared_ptr<wdl::testing::MemoryWriter> out_ = std::make_shared<wdl::testing::MemoryWriter>();
 };
 
 }  // namespace wdl::audit::testing

@@ -10,21 +10,23 @@
 #include <sstream>
 
 #include "core/version.h"
+#include "support/log_capture.h"
+#include "support/memory_writer.h"
 #include "test_support.h"
 
 namespace wdl::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedLog;
-using testing::CaptureWriter;
 using ::testing::ElementsAre;
 using testing::ExitCalled;
 using testing::FakeOs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::logLines;
 using ::testing::StartsWith;
+using wdl::testing::LogCapture;
+using wdl::testing::logLines;
+using wdl::testing::MemoryWriter;
 
 class StartAgentTest : public ::testing::Test {
  protected:
@@ -54,9 +56,9 @@ class StartAgentTest : public ::testing::Test {
 
   FakeOs os_;
   std::string root_;
-  std::shared_ptr<CaptureWriter> console_ = std::make_shared<CaptureWriter>();
-  std::shared_ptr<CaptureWriter> errorConsole_ = std::make_shared<CaptureWriter>();
-  CapturedLog log_;  // restores the logger's output after the test
+  std::shared_ptr<MemoryWriter> console_ = std::make_shared<MemoryWriter>();
+  std::shared_ptr<MemoryWriter> errorConsole_ = std::make_shared<MemoryWriter>();
+  LogCapture log_;  // restores the logger's output after the test
   Agent agent_{os_, console_, errorConsole_};
 };
 
@@ -136,7 +138,7 @@ TEST_F(StartAgentTest, FatalErrorsLogOneLineAndExitWithOne) {
       {{}, "client_id option is missing"},
   };
   for (const auto& [args, message] : cases) {
-    CaptureWriter* console = console_.get();
+    MemoryWriter* console = console_.get();
     std::string before = console->text();
     EXPECT_EQ(startUntilExit(args), 1) << message;
     EXPECT_EQ(logLines(console->text().substr(before.size())).back(), message);

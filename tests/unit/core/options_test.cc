@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "base/proxy_password.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace wdl::core {
 namespace {
 
-using testing::CapturedLog;
 using ::testing::ElementsAre;
 using testing::FakeOs;
 using ::testing::IsEmpty;
+using wdl::testing::LogCapture;
 
 const char kStateFile[] = "/var/lib/Pallix/Wendrel/state";
 
@@ -136,7 +137,7 @@ TEST(PlatformOptionsTest, TakesFlagsFirstThenTheEnvironment) {
   Options o;
   o.clientId = "from-flag";
   o.apiHostname = "api.example.com";
-  CapturedLog log;
+  LogCapture log;
   EXPECT_FALSE(resolvePlatformOptions(o, os));
   EXPECT_THAT(log.lines(),
               ElementsAre("Option client_id from flag: from-flag",
@@ -208,7 +209,7 @@ TEST(PlatformOptionsTest, FirstMissingRequiredOptionIsNamed) {
     FakeOs os;
     os.env = env;
     Options o;
-    CapturedLog log;
+    LogCapture log;
     Error err = resolvePlatformOptions(o, os);
     ASSERT_TRUE(err) << message;
     EXPECT_EQ(err.message(), message);
@@ -216,7 +217,7 @@ TEST(PlatformOptionsTest, FirstMissingRequiredOptionIsNamed) {
   FakeOs os;
   os.env = {{"client_id", "c"}, {"client_secret", "s"}, {"api_hostname", "h"}, {"account", "a"}};
   Options o;
-  CapturedLog log;
+  LogCapture log;
   EXPECT_FALSE(resolvePlatformOptions(o, os)) << "proxy options are optional";
   EXPECT_EQ(log.lines().size(), 4u) << "absent optional options are not logged";
 }

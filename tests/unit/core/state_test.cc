@@ -9,19 +9,21 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace wdl::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeOs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using wdl::testing::LogCapture;
 
 const char kFreshFile[] =
     "{\"client_id\":\"c1\",\"state\":0,\"shutdown_kind\":\"\",\"script_extra_env\":{},"
@@ -99,11 +101,7 @@ class StateStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string readFile() const {
-    std::stringstream s;
-    s << std::ifstream(path_, std::ios::binary).rdbuf();
-    return s.str();
-  }
+  std::string readFile() const { return wdl::testing::readFile(path_); }
   os::FileTimes times() {
     auto t = os::defaultOs().timestamps(path_);
     EXPECT_TRUE(t.ok()) << t.error().message();
@@ -111,7 +109,7 @@ class StateStoreTest : public ::testing::Test {
   }
   // Loads with the real file times; returns the log lines.
   std::vector<std::string> load(StateStore& store, const std::string& clientId = "c1") {
-    CapturedLog log;
+    LogCapture log;
     store.loadState(path_, clientId);
     return log.lines();
   }
@@ -199,7 +197,7 @@ TEST_F(StateStoreTest, UnreadableFileAndNoPath) {
             "Error opening state file " + path_ + ": read " + path_ + ": is a directory");
   EXPECT_EQ(lines.back(), "Acting like a fresh boot");
 
-  CapturedLog log;
+  LogCapture log;
   StateStore off(os_);
   off.loadState("", "c1");
   off.saveState("");
@@ -249,7 +247,7 @@ TEST_F(StateStoreTest, FreshBootRuleWarningsAndOtherOsTypes) {
   noStamp.boot = os::TimePoint::max();
   StateStore stampless(noStamp);
   {
-    CapturedLog log;
+    LogCapture log;
     stampless.loadState(path_, "c1");
     EXPECT_EQ(log.lines().back(),
               "Warning: Could not update create time of " + path_ +
@@ -271,7 +269,7 @@ TEST_F(StateStoreTest, SaveWritesTheFileFormatAtomically) {
   fs::create_hard_link(path_, dir_ + "/old-link");
   StateStore store(os_);
   store.update([](AgentState& s) { s = fullState(); });
-  CapturedLog log;
+  LogCapture log;
   store.saveState(path_);
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(readFile(), kFullFile);
@@ -304,7 +302,7 @@ TEST_F(StateStoreTest, SaveKeepsTheModeAndWritesThroughALink) {
   fs::create_symlink("real-state", path_);  // relative, as an operator would make it
   StateStore store(os_);
   store.update([](AgentState& s) { s = fullState(); });
-  CapturedLog log;
+  LogCapture log;
   store.saveState(path_);
   store.saveState(path_);
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -359,7 +357,7 @@ TEST_F(StateStoreTest, SaveFailuresAreLoggedAndKeepTheOldFile) {
   StateStore store(os_);
   store.update([](AgentState& s) { s = freshState("c1"); });
   {
-    CapturedLog log;
+    LogCapture log;
     store.saveState(dir_ + "/missing/state");
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -382,7 +380,7 @@ TEST_F(StateStoreTest, SaveFailuresAreLoggedAndKeepTheOldFile) {
   writeFile("old\n");
   StateStore onFullDisk(full);
   onFullDisk.update([](AgentState& s) { s = freshState("c1"); });
-  CapturedLog log;
+  LogCapture log;
   onFullDisk.saveState(path_);
   EXPECT_THAT(log.lines(),
               ElementsAre("Error writing state file " + path_ + ": write: no space left on device",

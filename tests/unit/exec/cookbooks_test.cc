@@ -12,6 +12,7 @@
 #include "exec/attachments.h"
 #include "exec/spool_names.h"
 #include "exec/untar.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "unit/net/test_http_server.h"
 
@@ -19,15 +20,11 @@ namespace wdl::exec {
 namespace {
 
 namespace fs = std::filesystem;
+using wdl::testing::readFile;
 using wdl::testing::TestHttpServer;
 using wdl::testing::TestRequest;
 using wdl::testing::textReply;
 
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "unit/net/test_http_server.h"
 
@@ -17,16 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
+using wdl::testing::readFile;
 using wdl::testing::TestHttpServer;
 using wdl::testing::TestReply;
 using wdl::testing::TestRequest;
 using wdl::testing::textReply;
-
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
 
 class DownloadsTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "os/os.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace wdl::os {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-std::string readFile(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path, std::ios::binary).rdbuf();
-  return s.str();
-}
+using wdl::testing::readFile;
 
 class ScriptLauncherTest : public ::testing::Test {
  protected:

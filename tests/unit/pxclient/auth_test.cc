@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "pxclient/auth_reply.h"
@@ -296,13 +297,14 @@ TEST_F(AuthTest, FailuresBackOffDoublingToFiveMinutes) {
 }
 
 TEST_F(AuthTest, TimeOutDoesNotGrowTheBackOff) {
-  bool hang = true;
+  std::atomic<bool> hang{true};
   serveTokens([&](const TestRequest&) {
     TestReply r = textReply(500, "Internal Server Error", "");
     r.hang = hang;
     return r;
   });
-  auto c = authClient(std::chrono::milliseconds(100));
+  // Long enough for the request to reach the peer on a busy machine, short enough for the test.
+  auto c = authClient(std::chrono::seconds(1));
   requestTimer timer(clock_, log_);
   c->doAuthWithBackoff(timer);
   EXPECT_EQ(timer.backoff(), Clock::Duration::zero());

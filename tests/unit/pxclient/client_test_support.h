@@ -5,46 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "net/http_client.h"
 #include "pxclient/client_impl.h"
+#include "support/memory_writer.h"
 #include "unit/net/test_http_server.h"
 
 namespace wdl::pxclient {
 
-// Keeps every write; thread-safe.
-class MemoryWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(data);
-    return Error();
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& w : writes_) out += w;
-    return out;
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;  // guards writes_
-  std::vector<std::string> writes_;
-};
+using wdl::testing::MemoryWriter;
 
 inline testing::TestReply jsonReply(const Json& body, int status = 200,
                                     const std::string& reason = "OK") {

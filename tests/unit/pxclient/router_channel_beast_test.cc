@@ -115,7 +115,7 @@ TEST_F(RouterChannelBeastTest, AFrameThatIsNotTextEndsTheConnectionAndItReconnec
   auto first = server.waitSession(1);
   ASSERT_TRUE(first);
   first->push(message("a1"));
-  ASSERT_TRUE(first->waitReceived(1));
+  ASSERT_TRUE(first->waitReceived(2));  // the ack and the reply, so neither goes out on the next
   first->push("binary", false);
   ASSERT_TRUE(eventually([&] { return logs.contains("WS: invalid message type=2"); }));
   // Closed 5 s (virtual) after the read loop ended; the next connect 2 s after the first began.
