@@ -43,7 +43,10 @@ for _ in $(seq 300); do [ -s "$secret_file" ] && break; sleep 0.1; done
 port=$(sed -n 's/^PX_WDL_PORT=//p' "$secret_file")
 secret=$(sed -n 's/^PX_WDL_SECRET=//p' "$secret_file")
 
-# nginx gets a token of its own and the same upstream.
+# nginx gets a token of its own and the same upstream, configured as an operator would for this
+# job: two workers (the listener's two I/O threads), HTTP/1.1 with kept connections to the upstream
+# (at least as many as the benchmark's connections) and TLS sessions reused. Its certificate check
+# of the upstream is off, where the agent's is on: any advantage is nginx's.
 token=$(curl -s --cacert "$work/ca.pem" "https://127.0.0.1:$https_port/api/oauth2" \
   -H "X-API-VERSION: 1.5" \
   --data "grant_type=client_credentials&client_id=demo-instance-client&client_secret=demo-secret-change-me&p_x_version=24&wendrel_version=bench" |
@@ -55,13 +58,13 @@ cat >"$work/nginx.conf" <<CONF
 daemon on;
 pid $work/nginx.pid;
 error_log $work/nginx.err;
-worker_processes 1;
+worker_processes 2;
 events { worker_connections 1024; }
 http {
   access_log off;
   client_body_temp_path $work/nginx-body;
   proxy_temp_path $work/nginx-proxy;
-  upstream platform { server 127.0.0.1:$https_port; keepalive 32; }
+  upstream platform { server 127.0.0.1:$https_port; keepalive $((CONNS > 32 ? CONNS : 32)); }
   server {
     listen 127.0.0.1:$nginx_port;
     location /api/ {
@@ -97,6 +100,7 @@ run() {  # name url [header]
   rps=$(echo "$out" | sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p')
   p99=$(echo "$out" | sed -n 's/^ *99% *\([0-9.]*[a-z]*\).*/\1/p')
   printf '%-28s %10s req/s   p99 %s\n' "$name" "$rps" "$p99"
+  last_rps=$rps
   if echo "$out" | grep -q "Non-2xx"; then echo "   ($(echo "$out" | grep Non-2xx))"; fi
 }
 "$BUILD/bench/local_proxy_server" "127.0.0.1:$https_port" "$work/ca.pem" "$token" >"$work/alone.txt" &
@@ -113,6 +117,8 @@ echo "-- the listener alone (no log)"
 run "listener GET /wdl/proc" "http://127.0.0.1:$alone_port/wdl/proc" -H "X-WDL-Secret: $alone_secret"
 run "listener proxy /api/..." "http://127.0.0.1:$alone_port/api/session/instance" \
   -H "X-WDL-Secret: $alone_secret"
+listener_rps=$last_rps
 run "nginx proxy /api/..." "http://127.0.0.1:$nginx_port/api/session/instance"
+awk -v a="$listener_rps" -v b="$last_rps" 'BEGIN { if (b > 0) printf "listener / nginx: %.2f\n", a / b }'
 run "upstream direct (https)" "https://127.0.0.1:$https_port/api/session/instance" \
   -H "Authorization: Bearer $token" -H "X-API-VERSION: 1.5" -H "X-Account: 60073"
