@@ -14,11 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace wdl::net {
 
@@ -73,7 +72,7 @@ class RelayPool {
     std::vector<std::unique_ptr<Upstream>> dead;  // closed outside the lock
     std::unique_ptr<Upstream> found;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = idle_.find(key);
       if (it == idle_.end()) return nullptr;
       auto& list = it->second;
@@ -91,14 +90,14 @@ class RelayPool {
   }
 
   void give(const std::string& key, std::unique_ptr<Upstream> u) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto& list = idle_[key];
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(u));
   }
 
   // The TLS context for a trust file, made once.
   Result<std::shared_ptr<ssl::context>> context(const std::string& trustFile) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = contexts_.find(trustFile);
     if (it != contexts_.end()) return it->second;
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -125,7 +124,7 @@ class RelayPool {
   }
 
   asio::io_context& ioc_;
-  std::mutex mu_;
+  Mutex mu_;  // guards the two maps
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ssl::context>> contexts_ GUARDED_BY(mu_);
 };
