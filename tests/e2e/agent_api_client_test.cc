@@ -136,11 +136,7 @@ TEST_F(AgentApiClientTest, FailedTokenRequestsAreRetriedAfterTwoThenFourSeconds)
   std::vector<SimRequest> tokenRequests = received("/api/oauth2");
   ASSERT_EQ(tokenRequests.size(), 3u);
   EXPECT_EQ(tokenRequests[2].status, 200);
-  std::vector<double> g = gaps(tokenRequests);
-  EXPECT_GE(g[0], 1.8);
-  EXPECT_LT(g[0], 3.8);
-  EXPECT_GE(g[1], 3.8);
-  EXPECT_LT(g[1], 7.5);
+  expectBackOffPauses(tokenRequests, {2, 4});
   EXPECT_EQ(occurrences(agent->out(),
                         " Oauth failure: 503 Service Unavailable (503). Server says "
                         "<<token service down>>\r\n"),

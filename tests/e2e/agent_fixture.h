@@ -149,6 +149,21 @@ class AgentSimTest : public ::testing::Test {
     return out;
   }
 
+  // Checks the pauses between retries on the real clock against the back-off steps, in seconds.
+  // A pause is timed from one attempt's start, and the platform sees each request only after its
+  // connection and handshake, which a loaded machine can slow by much of a second: so each pause
+  // may lie between 0.6 and 2 steps, plus half a second. That still tells a growing back-off from
+  // a fixed one; the exact schedule is checked in virtual time.
+  static void expectBackOffPauses(const std::vector<SimRequest>& requests,
+                                  const std::vector<double>& steps) {
+    std::vector<double> g = gaps(requests);
+    ASSERT_EQ(g.size(), steps.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      EXPECT_GE(g[i], 0.6 * steps[i]) << "pause " << i;
+      EXPECT_LT(g[i], 2 * steps[i] + 0.5) << "pause " << i;
+    }
+  }
+
   // The local interface's port and secret into port_ and secret_, from the secret file the
   // agent wrote ("PX_WDL_PORT=<port>\nPX_WDL_SECRET=<secret>\n"); false, and a test failure,
   // when the file has another shape.

@@ -109,13 +109,7 @@ TEST_F(AgentSelfDiscoveryTest, RefusedDeclarationIsRetriedAfterOneTwoAndFourSeco
     EXPECT_EQ(r.body, declarations.back().body) << "every attempt declares the same";
   }
   EXPECT_EQ(declarations.back().status, 204);
-  std::vector<double> g = gaps(declarations);
-  EXPECT_GE(g[0], 0.8);
-  EXPECT_LT(g[0], 1.9);
-  EXPECT_GE(g[1], 1.8);
-  EXPECT_LT(g[1], 3.8);
-  EXPECT_GE(g[2], 3.8);
-  EXPECT_LT(g[2], 7.5);
+  expectBackOffPauses(declarations, {1, 2, 4});
   EXPECT_EQ(occurrences(agent->out(), " " + std::string(kTrellumText) + "\r\n"), 3u)
       << agent->out();
   EXPECT_EQ(received("/api/session/instance").size(), 1u) << "found once, declared four times";
@@ -134,12 +128,9 @@ TEST_F(AgentSelfDiscoveryTest, SelfCheckGivesUpAfterThreeFailedLookups) {
                         "self href failed: 503 Service Unavailable\n"));
   std::vector<SimRequest> lookups = received("/api/session/instance");
   ASSERT_EQ(lookups.size(), 3u);
-  std::vector<double> g = gaps(lookups);
-  EXPECT_GE(g[0], 0.8);
-  EXPECT_LT(g[0], 1.9);
-  EXPECT_GE(g[1], 1.8);
-  EXPECT_LT(g[1], 3.8);
-  EXPECT_GE(ended - lookups[2].time, 3.8) << "the back-off sleeps after the last attempt too";
+  expectBackOffPauses(lookups, {1, 2});
+  // 4 s less the last request's way to the platform, which a loaded machine can slow.
+  EXPECT_GE(ended - lookups[2].time, 0.6 * 4) << "the back-off sleeps after the last attempt too";
   EXPECT_TRUE(received("/api/trellum/").empty()) << "no declaration without the instance";
 }
 

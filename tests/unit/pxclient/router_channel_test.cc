@@ -473,7 +473,7 @@ TEST_F(RouterChannelTest, PingTimeOutBreaksAWriteStuckOnADeadPeer) {
     channel->doWsConnection(timer);
     ended = true;
   });
-  // The read loop holds the client's lock in the stuck write; the ping tasks must not need it.
+  // The read loop holds the client's lock in the stuck write; the pinger must not need it.
   ASSERT_TRUE(clock.waitBlocked(1));
   for (auto t : {20s, 40s, 60s}) {
     clock.advance(t0 + t - clock.now());
