@@ -8,21 +8,13 @@
 #include <ctime>
 #include <thread>
 
+#include "support/memory_writer.h"
+
 namespace wdl {
 namespace {
 
 using std::chrono::seconds;
-
-class LinesWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu);
-    writes.emplace_back(data);
-    return Error();
-  }
-  std::mutex mu;
-  std::vector<std::string> writes;
-};
+using wdl::testing::MemoryWriter;
 
 // Runs each test in a fixed zone so prefixes can be compared as text.
 class LoggerTest : public ::testing::Test {
@@ -54,7 +46,7 @@ TEST_F(LoggerTest, PrefixIsLocalDateAndTime) {
 TEST_F(LoggerTest, OneLinePerCallWithLineFeedAddedOnlyWhenMissing) {
   FakeClock clock(Clock::TimePoint(seconds(1'700'000'000)));
   Logger logger;
-  auto out = std::make_shared<LinesWriter>();
+  auto out = std::make_shared<MemoryWriter>();
   logger.setOutput(out);
   logger.setClock(&clock);
   EXPECT_EQ(logger.output(), out);
@@ -63,7 +55,7 @@ TEST_F(LoggerTest, OneLinePerCallWithLineFeedAddedOnlyWhenMissing) {
   logger.print("");
   logger.printf("Option %s from %s: %d%%", "account", "flag", 42);
   logger.print("two\nlines");
-  EXPECT_EQ(out->writes, (std::vector<std::string>{
+  EXPECT_EQ(out->writes(), (std::vector<std::string>{
                              "2023/11/15 07:13:20 hello\n",
                              "2023/11/15 07:13:20 done\n",
                              "2023/11/15 07:13:20 \n",
@@ -72,12 +64,12 @@ TEST_F(LoggerTest, OneLinePerCallWithLineFeedAddedOnlyWhenMissing) {
                          }));
   logger.setClock(nullptr);  // back to the system clock
   logger.print("now");
-  EXPECT_EQ(out->writes.size(), 6u);
+  EXPECT_EQ(out->writes().size(), 6u);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   Logger logger;
-  auto out = std::make_shared<LinesWriter>();
+  auto out = std::make_shared<MemoryWriter>();
   logger.setOutput(out);
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
@@ -88,10 +80,10 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(out->writes.size(), static_cast<size_t>(kThreads * kLines));
+  ASSERT_EQ(out->writes().size(), static_cast<size_t>(kThreads * kLines));
   RE2 line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d worker (\d) line (\d+) x{100}\n)");
   std::vector<int> next(kThreads, 0);
-  for (const std::string& w : out->writes) {
+  for (const std::string& w : out->writes()) {
     int t = 0, i = 0;
     ASSERT_TRUE(RE2::FullMatch(w, line, &t, &i)) << w;
     EXPECT_EQ(i, next[static_cast<size_t>(t)]++);  // each worker's lines stay in order
@@ -137,15 +129,15 @@ TEST_F(LoggerTest, OutputThatLogsDoesNotDeadlock) {
 
 TEST_F(LoggerTest, StandardLoggerIsOneInstance) {
   EXPECT_EQ(&stdLog(), &stdLog());
-  auto out = std::make_shared<LinesWriter>();
+  auto out = std::make_shared<MemoryWriter>();
   std::shared_ptr<Writer> saved = stdLog().output();
   stdLog().setOutput(out);
   logf("n=%d", 3);
   logLine("plain %d");
   stdLog().setOutput(saved);
-  ASSERT_EQ(out->writes.size(), 2u);
-  EXPECT_TRUE(out->writes[0].ends_with(" n=3\n"));
-  EXPECT_TRUE(out->writes[1].ends_with(" plain %d\n"));
+  ASSERT_EQ(out->writes().size(), 2u);
+  EXPECT_TRUE(out->writes()[0].ends_with(" n=3\n"));
+  EXPECT_TRUE(out->writes()[1].ends_with(" plain %d\n"));
 }
 
 }  // namespace
