@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -47,13 +49,8 @@ bool readWhole(const char* path, std::string& out) {
   return !in.bad();
 }
 
-// libcurl's own CA bundle followed by the PEM file extra, so that the file adds to the system's
-// trust rather than replacing it (as CURLOPT_CAINFO would). Empty when the file cannot be read
-// (libcurl then names it in the request's error) or when libcurl has no bundle file (Schannel,
-// which checks peers against the Windows store: there the file is the whole trust).
-std::string systemBundleWith(const std::string& extra) {
-  std::string extraPem;
-  if (!readWhole(extra.c_str(), extraPem)) return "";
+// The system's bundle followed by extraPem; empty when libcurl has no bundle file.
+std::string systemBundleText(const std::string& extraPem) {
   CURL* probe = curl_easy_init();
   char* bundle = nullptr;
   if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
@@ -63,6 +60,25 @@ std::string systemBundleWith(const std::string& extra) {
   if (!haveBundle) return "";
   pem += "\n";
   pem += extraPem;
+  return pem;
+}
+
+// libcurl's own CA bundle followed by the PEM file extra, so that the file adds to the system's
+// trust rather than replacing it (as CURLOPT_CAINFO would). Empty when the file cannot be read
+// (libcurl then names it in the request's error) or when libcurl has no bundle file (Schannel,
+// which checks peers against the Windows store: there the file is the whole trust).
+// One copy serves every client of the process while any holds it (the system's list is some
+// 200 KiB, and the agent keeps several clients), one per content of the extra file.
+std::shared_ptr<const std::string> systemBundleWith(const std::string& extra) {
+  std::string extraPem;
+  if (!readWhole(extra.c_str(), extraPem)) return std::make_shared<const std::string>();
+  static std::mutex* mu = new std::mutex;  // never destroyed: clients may outlive exit
+  static auto* shared = new std::map<std::string, std::weak_ptr<const std::string>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  std::weak_ptr<const std::string>& slot = (*shared)[extraPem];
+  if (std::shared_ptr<const std::string> pem = slot.lock()) return pem;
+  auto pem = std::make_shared<const std::string>(systemBundleText(extraPem));
+  slot = pem;
   return pem;
 }
 
@@ -96,7 +112,7 @@ struct HttpClient::Pool {
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
       caFile = env;
     }
-    if (!caFile.empty()) trustedPem = systemBundleWith(caFile);
+    trustedPem = caFile.empty() ? std::make_shared<const std::string>() : systemBundleWith(caFile);
   }
 
   ~Pool() {
@@ -140,7 +156,7 @@ struct HttpClient::Pool {
   const HttpClientOptions options;
   std::string caFile;  // empty: the system's CA list
   // The system's bundle and caFile together, read once; empty: caFile alone, by name.
-  std::string trustedPem;
+  std::shared_ptr<const std::string> trustedPem;
   std::atomic<long> connections{0};
 
   std::mutex mu;  // guards idle and explicitProxy
@@ -265,8 +281,9 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     }
-    if (!pool_->trustedPem.empty()) {
-      curl_blob trusted{pool_->trustedPem.data(), pool_->trustedPem.size(), CURL_BLOB_NOCOPY};
+    if (!pool_->trustedPem->empty()) {
+      curl_blob trusted{const_cast<char*>(pool_->trustedPem->data()), pool_->trustedPem->size(),
+                        CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &trusted);
     } else if (!pool_->caFile.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
@@ -307,8 +324,9 @@ class Transfer {
           curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
           curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
-        if (!pool_->trustedPem.empty()) {
-          curl_blob trusted{pool_->trustedPem.data(), pool_->trustedPem.size(), CURL_BLOB_NOCOPY};
+        if (!pool_->trustedPem->empty()) {
+          curl_blob trusted{const_cast<char*>(pool_->trustedPem->data()), pool_->trustedPem->size(),
+                        CURL_BLOB_NOCOPY};
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &trusted);
         } else if (!pool_->caFile.empty()) {
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());
