@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace wdl::testing {
 
@@ -105,15 +106,16 @@ class TinyProxy {
       ::execl(bin.c_str(), bin.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
+    bool exited = false;
+    bool listening = eventually([&] {
       int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // exited: port taken, try another
-      if (accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      return exited || accepts(port_);
+    });
+    if (exited) return;  // the port was taken: try another
+    if (listening) {
+      pid_ = pid;
+      return;
     }
     ::kill(pid, SIGKILL);
     int status;
