@@ -3,6 +3,13 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#if WDL_WS_OPENSSL
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "net/trust_store.h"
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -40,6 +47,7 @@ std::string envAny(const char* a, const char* b) {
   return "";
 }
 
+#if !WDL_WS_OPENSSL
 bool readWhole(const char* path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -82,6 +90,19 @@ std::shared_ptr<const std::string> systemBundleWith(const std::string& extra) {
   return pem;
 }
 
+#else
+// libcurl loads no certificates of its own (a parsed bundle for every connection); every TLS
+// context it makes for a transfer gets the process's shared store instead.
+CURLcode useTrustStore(CURL*, void* sslctx, void* store) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  X509_STORE_up_ref(static_cast<X509_STORE*>(store));
+  SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE*>(store));
+  // As libcurl does for its own store: a trusted intermediate certificate is enough.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return CURLE_OK;
+}
+#endif
+
 // "Get", "Post": how a failed request names its method.
 std::string methodOp(const std::string& method) {
   std::string op = method;
@@ -112,11 +133,19 @@ struct HttpClient::Pool {
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
       caFile = env;
     }
+#if WDL_WS_OPENSSL
+    // A file that cannot be loaded is left to libcurl, by name, so that its error names it.
+    if (Result<X509_STORE*> store = sharedTrustStore(caFile); store.ok()) trustStore = store.value();
+#else
     trustedPem = caFile.empty() ? std::make_shared<const std::string>() : systemBundleWith(caFile);
+#endif
   }
 
   ~Pool() {
     for (Slot& s : idle) destroy(s);
+#if WDL_WS_OPENSSL
+    if (trustStore) X509_STORE_free(trustStore);
+#endif
   }
 
   Slot acquire() {
@@ -155,8 +184,13 @@ struct HttpClient::Pool {
 
   const HttpClientOptions options;
   std::string caFile;  // empty: the system's CA list
+#if WDL_WS_OPENSSL
+  // The system's certificates and caFile's; null: caFile alone, by name.
+  X509_STORE* trustStore = nullptr;
+#else
   // The system's bundle and caFile together, read once; empty: caFile alone, by name.
   std::shared_ptr<const std::string> trustedPem;
+#endif
   std::atomic<long> connections{0};
 
   std::mutex mu;  // guards idle and explicitProxy
@@ -281,6 +315,18 @@ class Transfer {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     }
+#if WDL_WS_OPENSSL
+    if (pool_->trustStore) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool_->trustStore);
+    } else if (!pool_->caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
+    }
+#else
     if (!pool_->trustedPem->empty()) {
       curl_blob trusted{const_cast<char*>(pool_->trustedPem->data()), pool_->trustedPem->size(),
                         CURL_BLOB_NOCOPY};
@@ -288,6 +334,7 @@ class Transfer {
     } else if (!pool_->caFile.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, pool_->caFile.c_str());
     }
+#endif
     if (!o.unixSocketPath.empty()) {
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocketPath.c_str());
     }
@@ -324,6 +371,11 @@ class Transfer {
           curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
           curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
+#if WDL_WS_OPENSSL
+        if (!pool_->trustStore && !pool_->caFile.empty()) {
+          curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());
+        }
+#else
         if (!pool_->trustedPem->empty()) {
           curl_blob trusted{const_cast<char*>(pool_->trustedPem->data()), pool_->trustedPem->size(),
                         CURL_BLOB_NOCOPY};
@@ -331,6 +383,7 @@ class Transfer {
         } else if (!pool_->caFile.empty()) {
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());
         }
+#endif
       } else if (o.proxyFromEnvironment) {
         proxy_ = u.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                      : envAny("HTTP_PROXY", "http_proxy");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/trust_store.h"
 
 namespace wdl::net {
 
@@ -95,7 +96,7 @@ class RelayPool {
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(u));
   }
 
-  // The TLS context for a trust file, made once.
+  // The TLS context for a trust file (trusted with the system's certificates), made once.
   Result<std::shared_ptr<ssl::context>> context(const std::string& trustFile) {
     MutexLock lock(mu_);
     auto it = contexts_.find(trustFile);
@@ -103,12 +104,11 @@ class RelayPool {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     error_code ec;
     ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (trustFile.empty()) {
-      ctx->set_default_verify_paths(ec);
-    } else {
-      ctx->load_verify_file(trustFile, ec);
+    if (ec) return Error::New("cannot set up TLS: " + ec.message());
+    if (Error err = useSharedTrustStore(ctx->native_handle(), trustFile); !err.ok()) {
+      return Error::New("cannot load the trusted certificates of " + trustFile + ": " +
+                        err.message());
     }
-    if (ec) return Error::New("cannot load the trusted certificates: " + ec.message());
     contexts_.emplace(trustFile, ctx);
     return ctx;
   }

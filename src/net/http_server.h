@@ -75,7 +75,7 @@ struct RelayOutcome {
 // or a send that failed.
 struct RelayPlan {
   HttpRequest request;    // GET or HEAD to an https URL; Host is added from the URL
-  std::string trustFile;  // the CA bundle that replaces the system's list; empty: the system's
+  std::string trustFile;  // CA certificates trusted with the system's; empty: the system's alone
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; zero: none
   bool redirects = false;                // redirects are followed (by `resume`)
   size_t errorBodyLimit = 1 << 20;
