@@ -64,4 +64,7 @@ int writeAll(int fd, std::string_view data);
 // A file opened for appending (created with `mode` if missing). Thread-safe.
 Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int mode);
 
+// The whole content of the file at `path`; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out);
+
 }  // namespace wdl

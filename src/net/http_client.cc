@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
+
+#include "base/io.h"
 
 namespace wdl::net {
 
@@ -48,22 +48,13 @@ std::string envAny(const char* a, const char* b) {
 }
 
 #if !WDL_WS_OPENSSL
-bool readWhole(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !in.bad();
-}
-
 // The system's bundle followed by extraPem; empty when libcurl has no bundle file.
 std::string systemBundleText(const std::string& extraPem) {
   CURL* probe = curl_easy_init();
   char* bundle = nullptr;
   if (probe) curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
   std::string pem;
-  bool haveBundle = bundle && readWhole(bundle, pem);
+  bool haveBundle = bundle && readWholeFile(bundle, pem);
   if (probe) curl_easy_cleanup(probe);
   if (!haveBundle) return "";
   pem += "\n";
@@ -79,7 +70,7 @@ std::string systemBundleText(const std::string& extraPem) {
 // 200 KiB, and the agent keeps several clients), one per content of the extra file.
 std::shared_ptr<const std::string> systemBundleWith(const std::string& extra) {
   std::string extraPem;
-  if (!readWhole(extra.c_str(), extraPem)) return std::make_shared<const std::string>();
+  if (!readWholeFile(extra.c_str(), extraPem)) return std::make_shared<const std::string>();
   static std::mutex* mu = new std::mutex;  // never destroyed: clients may outlive exit
   static auto* shared = new std::map<std::string, std::weak_ptr<const std::string>>;
   std::lock_guard<std::mutex> lock(*mu);

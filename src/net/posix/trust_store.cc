@@ -6,10 +6,9 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "base/io.h"
 #include "base/mutex.h"
 
 namespace wdl::net {
@@ -50,22 +49,13 @@ SystemPaths systemPaths() {
   return paths;
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return !in.bad();
-}
-
 class TrustStores {
  public:
   Result<X509_STORE*> get(const std::string& extraFile) {
     std::string key = extraFile;
     if (!extraFile.empty()) {
       std::string content;
-      if (!readWhole(extraFile, content)) return Error::New("cannot read the file");
+      if (!readWholeFile(extraFile, content)) return Error::New("cannot read the file");
       key += '\n' + content;
     }
     MutexLock lock(mu_);
