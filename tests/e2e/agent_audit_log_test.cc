@@ -105,7 +105,10 @@ TEST_F(AgentAuditLogTest, LogReachesItsEntryWithLineFeedsAndTheConsoleWithCarria
 
 TEST_F(AgentAuditLogTest, LogFileTakesLineFeedsOnlyWhileTheEntryKeepsTheWholeLog) {
   const std::string logFile = root_ + "/wendrel.log";
-  startAgent({"-logfile", logFile});
+  // No boot runlist: its entries start sending as soon as the instance is known, while the log
+  // entry's worker looks for the connection only once a second, so they could take the whole
+  // burst of request slots and leave the log entry 50 s behind, waiting for the next slot.
+  startOperationalAgent({"-logfile", logFile});
   ASSERT_TRUE(awaitOutput("Switching logging to"));
   SimAuditEntry entry = awaitLogEntry("Booter/declare successful");
   const std::string text = exactText(entry);
