@@ -206,7 +206,10 @@ TEST(AuditDaemonTest, FlushReturnsOnlyOnceTheTextWrittenBeforeItIsUploaded) {
   FakePlatform platform;
   auto client = std::make_shared<FakeClient>(platform.handler(), &clock);
   auto d = Daemon::NewDaemon(&clock, printed.fn());
+  const Clock::TimePoint start = clock.now();
   auto ae = d->NewAuditEntry("job");
+  auto stream = std::dynamic_pointer_cast<AuditEntryStream>(ae);
+  ASSERT_TRUE(stream);
   ae->WriteString("the last line\n");
   ASSERT_TRUE(clock.waitForSleepers(1));  // the worker (the refill task waits for room)
   d->SetClient(client);
@@ -228,10 +231,17 @@ TEST(AuditDaemonTest, FlushReturnsOnlyOnceTheTextWrittenBeforeItIsUploaded) {
     }
   } join{clock, flusher};
   const std::thread::id flusherId = flusher.get_id();
+  // The time moves only while the worker waits for it: until its look for the connection at 1 s,
+  // then once it has delivered. Moved while its request runs, the time could pass the flush's
+  // 15 s limit before a slow (loaded, sanitized) worker is done.
   for (int step = 0; !returned; ++step) {
     ASSERT_LT(step, 40) << "the flush did not end";
     ASSERT_TRUE(eventually([&] { return returned || clock.waitForThreadAsleep(flusherId, 0ms); }));
-    if (!returned) clock.advance(500ms);
+    if (returned) break;
+    if (clock.now() - start >= 1s) {
+      ASSERT_TRUE(eventually([&] { return stream->deliveredThrough(stream->written()); }));
+    }
+    clock.advance(500ms);
   }
   EXPECT_EQ(uploaded, "the last line\n");
   EXPECT_EQ(log.text().find("were not all flushed"), std::string::npos) << log.text();
