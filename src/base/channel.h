@@ -37,6 +37,8 @@ class Channel {
   bool closed() const;
   size_t size() const;  // buffered values
   size_t capacity() const { return capacity_; }
+  // Senders blocked in an unbuffered send(), whose values a receiver would take at once.
+  size_t waitingSenders() const;
 
  private:
   // A receiver blocked in receive(): a sender may hand it a value directly.
@@ -225,6 +227,12 @@ template <class T>
 size_t Channel<T>::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return buffer_.size();
+}
+
+template <class T>
+size_t Channel<T>::waitingSenders() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return senders_.size();
 }
 
 }  // namespace wdl

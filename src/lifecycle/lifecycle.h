@@ -117,6 +117,8 @@ class Lifecycle {
   // Takes the router's reboot request: waits until the termination handler takes the hand-off.
   // Returns false when the hand-off was closed (the object is going away).
   bool handOffReboot() { return rebootReceived_.send(true); }
+  // True while a reboot request waits in handOffReboot.
+  bool rebootRequestWaiting() const { return rebootReceived_.waitingSenders() > 0; }
 
   // The flags the runlist queues and runs read; set once, never cleared.
   const std::atomic<bool>& sigtermReceived() const { return sigtermReceived_; }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace wdl {
 namespace {
 
@@ -27,14 +29,19 @@ TEST(ChannelTest, UnbufferedHandsOffOnlyToAWaitingReceiver) {
 TEST(ChannelTest, UnbufferedSendReturnsAfterTheValueIsTaken) {
   Channel<std::string> ch;
   std::atomic<bool> sent{false};
+  EXPECT_EQ(ch.waitingSenders(), 0u);
   std::thread sender([&] {
     EXPECT_TRUE(ch.send("hello"));
     sent = true;
   });
-  std::optional<std::string> got = ch.receive();
+  ASSERT_TRUE(wdl::testing::eventually([&] { return ch.waitingSenders() == 1; }));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.size(), 0u);  // the value stays with its sender
+  std::optional<std::string> got = ch.tryReceive();
   sender.join();
   EXPECT_EQ(got, "hello");
   EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.waitingSenders(), 0u);
 }
 
 TEST(ChannelTest, BufferedKeepsOrderAndRefusesTrySendWhenFull) {
@@ -81,6 +88,7 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
   std::thread receiver([&] { got = ch.receive(); });
   Channel<int> other;
   std::thread sender([&] { sendResult = other.send(5); });
+  ASSERT_TRUE(wdl::testing::eventually([&] { return other.waitingSenders() == 1; }));
   ch.close();
   other.close();
   receiver.join();
@@ -88,6 +96,7 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
   EXPECT_EQ(got, std::nullopt);
   EXPECT_FALSE(sendResult);
   EXPECT_EQ(other.tryReceive(), std::nullopt);  // the failed send left nothing behind
+  EXPECT_EQ(other.waitingSenders(), 0u);
 }
 
 TEST(ChannelTest, TimedReceiveOnFakeClockAdvancesVirtualTime) {

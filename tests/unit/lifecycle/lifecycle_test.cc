@@ -266,9 +266,10 @@ TEST_F(LifecycleMachineTest, TerminationWithRebootWaitsForTheRebootRequest) {
     lc.setupShutdownSignal(signals);
     const Clock::TimePoint start = w.clock.now();
     std::thread router;
-    if (rebootArrives) router = std::thread([&] { EXPECT_TRUE(lc.handOffReboot()); });
-    // Let the request wait first.
-    if (rebootArrives) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (rebootArrives) {
+      router = std::thread([&] { EXPECT_TRUE(lc.handOffReboot()); });
+      ASSERT_TRUE(eventually([&] { return lc.rebootRequestWaiting(); }));  // it waits first
+    }
     (void)signals->send(kSignalTerminate);
     ASSERT_TRUE(eventually([&] { return !w.eventsSoFar().empty() && w.eventsSoFar().back() == "exit 0"; }));
     if (router.joinable()) router.join();
