@@ -49,6 +49,21 @@ SystemPaths systemPaths() {
   return paths;
 }
 
+// Whether dir holds certificates under their subject's hash (as c_rehash and
+// update-ca-certificates name them: 8 hex digits, a dot, a number), which OpenSSL looks up there.
+bool isHashedDirectory(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    size_t dot = name.find('.');
+    if (dot == 8 && name.size() > 9 && name.find_first_not_of("0123456789abcdef") == dot &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class TrustStores {
  public:
   Result<X509_STORE*> get(const std::string& extraFile) {
@@ -70,22 +85,20 @@ class TrustStores {
   }
 
  private:
-  // A new store with the system's certificates, which are parsed once and shared by every store,
-  // and the extra file's.
+  // A new store with the system's certificates and the extra file's.
   Result<X509_STORE*> make(const std::string& extraFile) REQUIRES(mu_) {
-    if (!system_) loadSystem();
+    if (!systemFound_) findSystem();
     X509_STORE* store = X509_STORE_new();
     if (!store) return Error::New(lastOpenSslError());
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system_);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
-        X509_STORE_add_cert(store, cert);
+    if (bundle_) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(bundle_);
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+          X509_STORE_add_cert(store, cert);
+        }
       }
     }
-    std::error_code ec;
-    if (!paths_.dir.empty() && std::filesystem::is_directory(paths_.dir, ec)) {
-      X509_STORE_load_path(store, paths_.dir.c_str());
-    }
+    if (!hashedDir_.empty()) X509_STORE_load_path(store, hashedDir_.c_str());
     ERR_clear_error();
     if (!extraFile.empty() && X509_STORE_load_file(store, extraFile.c_str()) != 1) {
       std::string reason = lastOpenSslError();
@@ -95,20 +108,30 @@ class TrustStores {
     return store;
   }
 
-  // The system's bundle file, parsed: only ever read, as the source of the stores' certificates.
-  void loadSystem() REQUIRES(mu_) {
-    paths_ = systemPaths();
-    system_ = X509_STORE_new();
-    std::error_code ec;
-    if (!paths_.file.empty() && std::filesystem::exists(paths_.file, ec)) {
-      X509_STORE_load_file(system_, paths_.file.c_str());
+  // Where the stores find the system's certificates. A hashed directory is enough on its own: a
+  // verification then reads just the certificates it needs from it, and a store holds those few
+  // instead of the whole list (some 140 parsed certificates, 700 KiB that stay resident for the
+  // life of the process). Without one, the bundle file is parsed, once for all stores.
+  void findSystem() REQUIRES(mu_) {
+    systemFound_ = true;
+    SystemPaths paths = systemPaths();
+    if (!paths.dir.empty() && isHashedDirectory(paths.dir)) {
+      hashedDir_ = paths.dir;
+      return;
     }
+    std::error_code ec;
+    if (paths.file.empty() || !std::filesystem::exists(paths.file, ec)) return;
+    bundle_ = X509_STORE_new();
+    if (bundle_) X509_STORE_load_file(bundle_, paths.file.c_str());
     ERR_clear_error();
   }
 
   Mutex mu_;  // guards the fields below
-  SystemPaths paths_ GUARDED_BY(mu_);
-  X509_STORE* system_ GUARDED_BY(mu_) = nullptr;
+  bool systemFound_ GUARDED_BY(mu_) = false;
+  std::string hashedDir_ GUARDED_BY(mu_);  // empty: none
+  // The system's bundle file, parsed, when there is no hashed directory: only ever read, as the
+  // source of the stores' certificates.
+  X509_STORE* bundle_ GUARDED_BY(mu_) = nullptr;
   // By the extra file's path and content.
   std::map<std::string, X509_STORE*> stores_ GUARDED_BY(mu_);
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/io.h"
 #include "unit/net/test_certificate.h"
 
 namespace wdl::net {
@@ -28,9 +29,7 @@ bool trusts(X509_STORE* store, const std::string& pem) {
   return ok;
 }
 
-int certificates(X509_STORE* store) {
-  return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
-}
+int certificates(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
 
 void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -65,6 +64,37 @@ TEST(TrustStoreTest, AFileAddsToTheSystemsCertificatesAndIsParsedOncePerContent)
     X509_STORE_free(s);
   }
   std::remove(path.c_str());
+}
+
+// The system's certificates are trusted, whether a store holds them all or reads them from the
+// hashed directory as a verification needs them: a root of the system's list verifies.
+TEST(TrustStoreTest, TheSystemsCertificatesAreTrusted) {
+  std::string bundle;
+  if (!readWholeFile(X509_get_default_cert_file(), bundle)) GTEST_SKIP() << "no system CA list";
+  std::string root;
+  BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    const bool current = X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+                         X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+    if (current) {
+      BIO* out = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(out, cert);
+      char* data = nullptr;
+      long n = BIO_get_mem_data(out, &data);
+      root.assign(data, static_cast<size_t>(n));
+      BIO_free(out);
+    }
+    X509_free(cert);
+    if (current) break;
+  }
+  BIO_free(bio);
+  ASSERT_FALSE(root.empty()) << "no current certificate in the system's list";
+
+  Result<X509_STORE*> system = sharedTrustStore("");
+  ASSERT_TRUE(system.ok()) << system.error().message();
+  EXPECT_TRUE(trusts(system.value(), root));
+  EXPECT_FALSE(trusts(system.value(), TestCertificate::generate().certPem));
+  X509_STORE_free(system.value());
 }
 
 TEST(TrustStoreTest, AFileThatCannotBeLoadedFails) {
