@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,12 +14,17 @@
 
 namespace wdl {
 
+// Reads in pieces that grow with what has arrived (4 KiB, then as much again as is held, up to
+// 32 KiB), so a short body never takes a large buffer. A short result is trimmed to its size, as
+// callers keep some (an identifier, a message) for a long time; a long one is left as it is,
+// sparing the copy.
 LimitedRead ReadLimited(Reader& reader, size_t limit) {
   LimitedRead out;
-  constexpr size_t kChunk = 32 * 1024;
+  constexpr size_t kFirstPiece = 4 * 1024;
+  constexpr size_t kLargestPiece = 32 * 1024;
   while (out.bytes.size() < limit) {
-    size_t want = std::min(kChunk, limit - out.bytes.size());
     size_t old = out.bytes.size();
+    size_t want = std::min({std::max(kFirstPiece, old), kLargestPiece, limit - old});
     out.bytes.resize(old + want);
     Result<size_t> n = reader.read(out.bytes.data() + old, want);
     if (!n.ok()) {
@@ -29,6 +35,7 @@ LimitedRead ReadLimited(Reader& reader, size_t limit) {
     out.bytes.resize(old + std::min(*n, want));
     if (*n == 0) break;
   }
+  if (out.bytes.size() < kLargestPiece) out.bytes.shrink_to_fit();
   return out;
 }
 

@@ -90,6 +90,8 @@ CURLcode useTrustStore(CURL*, void* sslctx, void* store) {
   SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE*>(store));
   // As libcurl does for its own store: a trusted intermediate certificate is enough.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  // A kept connection waits for its next request without its two record buffers (some 34 KiB).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 #endif
@@ -126,7 +128,8 @@ struct HttpClient::Pool {
     }
 #if WDL_WS_OPENSSL
     // A file that cannot be loaded is left to libcurl, by name, so that its error names it.
-    if (Result<X509_STORE*> store = sharedTrustStore(caFile); store.ok()) trustStore = store.value();
+    if (Result<X509_STORE*> store = sharedTrustStore(caFile); store.ok())
+      trustStore = store.value();
 #else
     trustedPem = caFile.empty() ? std::make_shared<const std::string>() : systemBundleWith(caFile);
 #endif
@@ -369,7 +372,7 @@ class Transfer {
 #else
         if (!pool_->trustedPem->empty()) {
           curl_blob trusted{const_cast<char*>(pool_->trustedPem->data()), pool_->trustedPem->size(),
-                        CURL_BLOB_NOCOPY};
+                            CURL_BLOB_NOCOPY};
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &trusted);
         } else if (!pool_->caFile.empty()) {
           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, pool_->caFile.c_str());

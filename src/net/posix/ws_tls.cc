@@ -16,6 +16,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> wsTlsClientContext() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // The connection waits for messages most of the time: without its two record buffers (some
+    // 34 KiB), which come back for each record.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     ctx->set_verify_mode(ssl::verify_peer);
 
     const char* extra = std::getenv("SSL_CERT_FILE");

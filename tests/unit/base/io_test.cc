@@ -75,6 +75,9 @@ TEST(ReadLimitedTest, ShortBodiesAndReadErrors) {
   EXPECT_EQ(r.bytes, "partial");
   EXPECT_TRUE(r.error.Is(broken));
 
+  // Kept by callers for long (an identifier, a message): no buffer much larger than the text.
+  EXPECT_LT(all.bytes.capacity(), 64u);
+
   StringReader empty("");
   EXPECT_EQ(ReadLimited(empty, 10).bytes, "");
   StringReader zero("abc");
