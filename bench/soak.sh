@@ -6,8 +6,8 @@
 # (RssAnon). It reports the table, the growth of both between the first and the last sample of the
 # second half (goal: none, within 64 KiB) and whether every message was acknowledged.
 # Further load for a figure of the whole agent: --runlists runs a one-Scrivlet runlist through the
-# local interface every minute (and checks that each ran), --monitoring switches monitoring on at
-# level "all".
+# local interface every WDL_SOAK_RUNLIST_EVERY seconds (default 60; checks that each ran and names
+# the answer of one that did not), --monitoring switches monitoring on at level "all".
 # Usage: bench/soak.sh <build dir> [--runlists] [--monitoring]
 set -euo pipefail
 USAGE="usage: bench/soak.sh <build dir> [--runlists] [--monitoring]"
@@ -25,6 +25,7 @@ done
 SECONDS_TOTAL=${WDL_SOAK_SECONDS:-600}
 RATE=${WDL_SOAK_RATE:-4}
 SAMPLE=${WDL_SOAK_SAMPLE:-30}
+RUNLIST_EVERY=${WDL_SOAK_RUNLIST_EVERY:-60}
 source "$(dirname "$0")/agent_sim.sh"
 start_sim
 if [ $((RUNLISTS + MONITORING)) -gt 0 ]; then
@@ -67,7 +68,8 @@ push_messages() {
     sleep "$pause"
   done
 }
-# One runlist a minute, one at a time; each run's answer ends with the script's output.
+# A runlist every RUNLIST_EVERY seconds, one at a time; each run's answer ends with the script's
+# output.
 run_runlists() {
   local bundle='{"scrivlet":{"json_class":"Pallix::ExecutableBundle","data":[[{"json_class":'
   bundle+='"Pallix::ScrivletInstantiation","data":["soak","echo soak run output\n",{},[],"",2001,'
@@ -75,13 +77,19 @@ run_runlists() {
   bundle+='"data":["local","",0]},null]}}'
   sim_control POST local_bundles -f -o /dev/null --data-binary "$bundle" ||
     { echo "soak: setting the runlist failed" >&2; return 1; }
-  local n=0 ok=0
+  local n=0 ok=0 next
+  next=$(date +%s)
   while :; do
     n=$((n + 1))
     local_call POST "/wdl/run/scrivlet?scrivlet=soak" -o "$WORK/run.out" || true
-    grep -q "soak run output" "$WORK/run.out" && ok=$((ok + 1))
+    if grep -q "soak run output" "$WORK/run.out"; then
+      ok=$((ok + 1))
+    else
+      echo "soak: runlist $n did not run: $(tail -1 "$WORK/run.out")" >&2
+    fi
     echo "$n $ok" >"$WORK/runs.new" && mv "$WORK/runs.new" "$WORK/runs"
-    sleep 60
+    next=$((next + RUNLIST_EVERY))
+    while [ "$(date +%s)" -lt "$next" ]; do sleep 1; done
   done
 }
 echo 0 >"$WORK/pushed"
@@ -100,7 +108,7 @@ stop_load() {
 trap 'stop_load; stop_agent_and_sim' EXIT
 
 load="$RATE router messages/s"
-[ "$RUNLISTS" = 1 ] && load+=", a runlist a minute"
+[ "$RUNLISTS" = 1 ] && load+=", a runlist every ${RUNLIST_EVERY}s"
 [ "$MONITORING" = 1 ] && load+=", monitoring at all"
 echo "soak: ${SECONDS_TOTAL}s, $load, a sample every ${SAMPLE}s (agent pid $AGENT_PID)"
 printf '%8s %9s %9s %10s\n' seconds messages "RSS KiB" "RssAnon KiB"

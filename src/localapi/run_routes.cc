@@ -58,7 +58,11 @@ CreateAuditEntry defaultCreateAuditEntry(
     ae->Tee(std::move(tee));
     Clock& c = clock ? *clock : systemClock();
     for (int i = 0; i < kAuditIdChecks && ae->Id() == 0; ++i) c.sleep(kAuditIdPause);
-    return ae->Id();
+    uint64_t id = ae->Id();
+    // Given up: no run will use the entry or close it. Closed here, it is retired with its worker
+    // once created, like any finished run's, instead of being kept for the life of the process.
+    if (id == 0) ae->Close();
+    return id;
   };
 }
 
@@ -81,8 +85,8 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
   if (Failed()) return;
   rw.header().set("Content-Type", "text/plain; charset=utf-8");
   forwarder_ = std::make_shared<aeForwarder>(rw);
-  uint64_t id = deps_.createAuditEntry(gofmt::sprintf("Starting local run_%s", run_type_),
-                                       forwarder_);
+  uint64_t id =
+      deps_.createAuditEntry(gofmt::sprintf("Starting local run_%s", run_type_), forwarder_);
   if (id == 0) {
     SetError(502, gofmt::sprintf("Cannot create audit entry for run/%s", run_type_));
     return;
@@ -93,10 +97,9 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
 
 void BundleRunner::GetExecutableBundle() {
   if (Failed()) return;
-  Result<net::ResponsePtr> posted =
-      deps_.post(gofmt::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) +
-                     encodeQuery(queryValues_),
-                 "application/json", "");
+  Result<net::ResponsePtr> posted = deps_.post(
+      gofmt::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) + encodeQuery(queryValues_),
+      "application/json", "");
   if (!posted.ok()) return SetError(502, "");
   net::HttpResponse& resp = **posted;
   LimitedRead body = resp.body ? ReadLimited(*resp.body, kBodyLimit) : LimitedRead{};
@@ -114,7 +117,8 @@ void BundleRunner::GetExecutableBundle() {
   }
   Result<exec::ExecutableBundle> bundle = exec::parseExecutableBundle(*decoded);
   if (!bundle.ok()) {
-    std::string text = gofmt::sprintf("Error parsing executable bundle: %s", bundle.error().message());
+    std::string text =
+        gofmt::sprintf("Error parsing executable bundle: %s", bundle.error().message());
     logLine(text);
     return SetError(500, std::move(text));
   }
@@ -152,11 +156,11 @@ void BundleRunner::Handle(net::ResponseWriter& rw) {
 void addRunRoutes(Router& router, RunDeps deps) {
   auto shared = std::make_shared<const RunDeps>(std::move(deps));
   router.keep(shared);
-  router.addRegex("^/wdl/run/(?P<kind>(recipe|scrivlet))$", {"POST"},
-                  [d = shared.get()](const RouteParams& params, net::ResponseWriter& w,
-                                     net::ServerRequest& r) {
-                    BundleRunner(*d, params.at("kind"), r.rawQuery).Handle(w);
-                  });
+  router.addRegex(
+      "^/wdl/run/(?P<kind>(recipe|scrivlet))$", {"POST"},
+      [d = shared.get()](const RouteParams& params, net::ResponseWriter& w, net::ServerRequest& r) {
+        BundleRunner(*d, params.at("kind"), r.rawQuery).Handle(w);
+      });
 }
 
 }  // namespace wdl::localapi

@@ -139,8 +139,7 @@ TEST_F(RunRoutesTest, FailuresBeforeTheRunAreAnsweredAsPlainText) {
       {"platform 404", "?recipe=x", 42, 404, "no such recipe", 404, "no such recipe\n"},
       {"platform 500", "?recipe=x", 42, 500, "", 500, "\n"},
       {"platform 302", "?recipe=x", 42, 302, "moved", 302, "moved\n"},
-      {"not JSON", "?recipe=x", 42, 200, "<html>", 500,
-       "Error reading or unmarshalling bundle: *"},
+      {"not JSON", "?recipe=x", 42, 200, "<html>", 500, "Error reading or unmarshalling bundle: *"},
       {"empty", "?recipe=x", 42, 204, "", 500, "Error reading or unmarshalling bundle: *"},
       {"JSON array", "?recipe=x", 42, 200, "[1]", 500,
        "Error reading or unmarshalling bundle: expected a JSON object, got array\n"},
@@ -181,7 +180,7 @@ TEST_F(RunRoutesTest, FailuresBeforeTheRunAreAnsweredAsPlainText) {
 class SlowEntry : public audit::AuditEntry {
  public:
   explicit SlowEntry(int checksBeforeId) : checksLeft_(checksBeforeId) {}
-  void Close() override {}
+  void Close() override { ++closes; }
   uint64_t Id() const override { return checksLeft_-- > 0 ? 0 : 77; }
   bool IsLog() const override { return false; }
   void SetLog(bool) override {}
@@ -189,13 +188,16 @@ class SlowEntry : public audit::AuditEntry {
   void UpdateSummary(const std::string&) override {}
   void WriteString(std::string_view) override {}
   std::shared_ptr<WriteCloser> tee;
+  int closes = 0;
 
  private:
   mutable int checksLeft_;
 };
 
+// An entry still without an id is given up and closed, so that it does not stay for good; one
+// that has its id is the run's to close.
 TEST(DefaultCreateAuditEntry, WaitsHalfSecondsForTheIdAtMostAMinute) {
-  for (auto [checks, id, sleeps] : {std::tuple{3, 77, 3}, {1000, 0, 120}}) {
+  for (auto [checks, id, sleeps, closes] : {std::tuple{3, 77, 3, 0}, {1000, 0, 120, 1}}) {
     FakeClock clock;
     auto entry = std::make_shared<SlowEntry>(checks);
     std::string summary;
@@ -211,6 +213,7 @@ TEST(DefaultCreateAuditEntry, WaitsHalfSecondsForTheIdAtMostAMinute) {
     EXPECT_EQ(summary, "Starting local run_recipe");
     EXPECT_EQ(entry->tee, forwarder);
     EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(sleeps, 500ms));
+    EXPECT_EQ(entry->closes, closes);
   }
 }
 
