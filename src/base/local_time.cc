@@ -10,10 +10,21 @@ namespace wdl {
 
 namespace {
 
+// As printf's "%0*ld": every log line's prefix is made of these, so no printf.
 void appendNumber(std::string& out, long value, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
-  out.append(buf, n);
+  char* end = buf + sizeof buf;
+  char* p = end;
+  bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : value;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) width--;
+  while (end - p < width) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void appendOffset(std::string& out, long offset, bool colon) {

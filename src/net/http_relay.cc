@@ -49,15 +49,17 @@ bool isFollowedRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// A connection to the upstream with the buffers its exchanges reuse, one after another.
 struct Upstream {
   Upstream(asio::io_context& ioc, std::shared_ptr<ssl::context> c)
-      : context(std::move(c)), stream(ioc, *context) {
+      : context(std::move(c)), stream(ioc, *context), chunk(new char[kChunk]) {
     // Room for a whole TLS record, so a reply's head and a small body arrive in one read.
     buffer.reserve(kTlsRecord);
   }
   std::shared_ptr<ssl::context> context;  // outlives the stream's TLS state
   ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> chunk;  // kChunk bytes: the body as it is relayed
 };
 
 }  // namespace
@@ -68,26 +70,16 @@ class RelayPool {
 
   asio::io_context& ioc() { return ioc_; }
 
-  // A kept connection that is still open, or none.
+  // The connection kept last, or none. It may have been closed by the server meanwhile: a relay
+  // that gets nothing back on a kept connection sends once more on a new one, which costs less
+  // than looking at every kept connection before its use.
   std::unique_ptr<Upstream> take(const std::string& key) {
-    std::vector<std::unique_ptr<Upstream>> dead;  // closed outside the lock
-    std::unique_ptr<Upstream> found;
-    {
-      MutexLock lock(mu_);
-      auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty() && !found) {
-        std::unique_ptr<Upstream> u = std::move(list.back());
-        list.pop_back();
-        if (stillOpen(*u)) {
-          found = std::move(u);
-        } else {
-          dead.push_back(std::move(u));
-        }
-      }
-    }
-    return found;
+    MutexLock lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    std::unique_ptr<Upstream> u = std::move(it->second.back());
+    it->second.pop_back();
+    return u;
   }
 
   void give(const std::string& key, std::unique_ptr<Upstream> u) {
@@ -114,15 +106,6 @@ class RelayPool {
   }
 
  private:
-  // An idle connection with nothing to read is open; the peer's close or stray bytes end it.
-  static bool stillOpen(Upstream& u) {
-    error_code ec;
-    tcp::socket& s = u.stream.next_layer();
-    char c;
-    s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
-  }
-
   asio::io_context& ioc_;
   Mutex mu_;  // guards the two maps
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle_ GUARDED_BY(mu_);
@@ -135,7 +118,8 @@ std::shared_ptr<RelayPool> newRelayPool(asio::io_context& ioc) {
 
 namespace {
 
-// One relayed exchange. Every handler runs on the caller's strand.
+// One relayed exchange. Every handler runs on the caller's I/O thread, the only one that runs
+// the caller's and the upstream's operations.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
@@ -147,9 +131,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         clientKeepAlive_(keepAlive),
         http10_(request_->proto == "HTTP/1.0"),
         isHead_(plan_.request.method == "HEAD"),
-        strand_(caller_->stream().get_executor()),
-        resolver_(strand_),
-        timer_(strand_) {
+        timer_(caller_->stream().get_executor()) {
     const Url& url = plan_.request.url;
     hostname_ = url.hostname();
     port_ = url.port().empty() ? "443" : url.port();
@@ -166,7 +148,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
           error_code ignored;
           self->upstream_->stream.next_layer().close(ignored);
         }
-        self->resolver_.cancel();
+        if (self->resolver_) self->resolver_->cancel();
       });
     }
     requestText_ = requestHead();
@@ -177,11 +159,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
-  template <class F>
-  auto onStrand(F f) {
-    return asio::bind_executor(strand_, std::move(f));
-  }
-
   std::string requestHead() const {
     const HttpRequest& r = plan_.request;
     std::string host = r.url.host;
@@ -199,41 +176,40 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Result<std::shared_ptr<ssl::context>> ctx = pool_.context(plan_.trustFile);
     if (!ctx.ok()) return failed(ctx.error().message());
     upstream_ = std::make_unique<Upstream>(pool_.ioc(), *ctx);
-    resolver_.async_resolve(
+    if (!resolver_) resolver_.emplace(pool_.ioc());
+    resolver_->async_resolve(
         hostname_, port_,
-        onStrand([self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
+        [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
           if (ec) return self->failed(ec);
           asio::async_connect(self->upstream_->stream.next_layer(), found,
-                              self->onStrand([self](error_code ec, const tcp::endpoint&) {
+                              [self](error_code ec, const tcp::endpoint&) {
                                 if (ec) return self->failed(ec);
                                 self->handshake();
-                              }));
-        }));
+                              });
+        });
   }
 
   void handshake() {
     auto& s = upstream_->stream;
     error_code ignored;
     s.next_layer().set_option(tcp::no_delay(true), ignored);
-    s.next_layer().non_blocking(true, ignored);  // for the look at an idle connection
     error_code notAnAddress;
     (void)asio::ip::make_address(hostname_, notAnAddress);
     // A name goes out for the server to choose its certificate; an address does not.
     if (notAnAddress) SSL_set_tlsext_host_name(s.native_handle(), hostname_.c_str());
     s.set_verify_callback(ssl::host_name_verification(hostname_), ignored);
-    s.async_handshake(ssl::stream_base::client,
-                      onStrand([self = shared_from_this()](error_code ec) {
-                        if (ec) return self->failed(ec);
-                        self->send();
-                      }));
+    s.async_handshake(ssl::stream_base::client, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->failed(ec);
+      self->send();
+    });
   }
 
   void send() {
     asio::async_write(upstream_->stream, asio::buffer(requestText_),
-                      onStrand([self = shared_from_this()](error_code ec, size_t) {
+                      [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->failed(ec);
                         self->readHead();
-                      }));
+                      });
   }
 
   void readHead() {
@@ -242,10 +218,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     parser_->body_limit(boost::none);
     parser_->skip(isHead_);
     http::async_read_header(upstream_->stream, upstream_->buffer, *parser_,
-                            onStrand([self = shared_from_this()](error_code ec, size_t) {
+                            [self = shared_from_this()](error_code ec, size_t) {
                               if (ec) return self->failed(ec);
                               self->onHead();
-                            }));
+                            });
   }
 
   // The send failed before a reply came. A kept connection the server has closed meanwhile is
@@ -316,7 +292,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // A reply that goes back to a handler thread: its body is read, up to the limit, first.
   void readErrorBody() {
     readChunk([self = shared_from_this()](size_t n) {
-      self->errorBody_.append(self->chunk_, n);
+      self->errorBody_.append(self->upstream_->chunk.get(), n);
       if (self->parser_->is_done() || self->errorBody_.size() > self->plan_.errorBodyLimit) {
         if (!self->parser_->is_done()) self->upstream_.reset();
         RelayOutcome outcome;
@@ -329,29 +305,30 @@ class Relay : public std::enable_shared_from_this<Relay> {
     });
   }
 
-  // Reads body bytes into chunk_ until some arrive or the body ends; then done(count).
+  // Reads body bytes into the upstream's chunk until some arrive or the body ends; then
+  // done(count).
   template <class Done>
   void readChunk(Done done) {
     if (parser_->is_done()) return done(0);
     auto& body = parser_->get().body();
-    body.data = chunk_;
+    body.data = upstream_->chunk.get();
     body.size = kChunk;
-    http::async_read_some(upstream_->stream, upstream_->buffer, *parser_,
-                          onStrand([self = shared_from_this(), done = std::move(done)](
-                                       error_code ec, size_t) mutable {
-                            size_t got = kChunk - self->parser_->get().body().size;
-                            self->parser_->get().body().data = nullptr;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec) return self->brokenUpstream();
-                            if (got > 0 || self->parser_->is_done()) return done(got);
-                            self->readChunk(std::move(done));
-                          }));
+    http::async_read_some(
+        upstream_->stream, upstream_->buffer, *parser_,
+        [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) mutable {
+          size_t got = kChunk - self->parser_->get().body().size;
+          self->parser_->get().body().data = nullptr;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return self->brokenUpstream();
+          if (got > 0 || self->parser_->is_done()) return done(got);
+          self->readChunk(std::move(done));
+        });
   }
 
   // The reply's head and its first bytes go out together.
   void sendFirst(size_t n) {
     bool bodyAllowed = bodyAllowedForStatus(status_) && !isHead_;
-    std::string_view first(chunk_, n);
+    std::string_view first(upstream_->chunk.get(), n);
     std::string_view reason = statusText(status_);
     out_ = std::string(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " +
            (reason.empty() ? "status code " + std::to_string(status_) : std::string(reason)) +
@@ -405,14 +382,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
     auto& client = caller_->stream();
     client.expires_after(caller_->writeTimeout());
     asio::async_write(client, asio::buffer(out_),
-                      onStrand([self = shared_from_this()](error_code ec, size_t) {
+                      [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) {
                           self->finish();
                           self->upstream_.reset();
                           return self->caller_->abandon();
                         }
                         self->next();
-                      }));
+                      });
   }
 
   void next() {
@@ -424,7 +401,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     readChunk([self = shared_from_this()](size_t n) {
       self->out_.clear();
-      self->appendBody(std::string_view(self->chunk_, n));
+      self->appendBody(std::string_view(self->upstream_->chunk.get(), n));
       self->write();
     });
   }
@@ -449,8 +426,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const bool clientKeepAlive_;
   const bool http10_;
   const bool isHead_;
-  asio::any_io_executor strand_;
-  tcp::resolver resolver_;
+  std::optional<tcp::resolver> resolver_;  // while a new connection is opened
   asio::steady_timer timer_;
   std::string hostname_, port_, key_;
   std::string requestText_;
@@ -465,7 +441,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool keepAlive_ = false;
   std::string errorBody_;
   std::string out_;  // what goes to the caller next
-  char chunk_[kChunk];
 };
 
 }  // namespace

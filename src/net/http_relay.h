@@ -13,7 +13,7 @@
 
 namespace wdl::net {
 
-// The client connection a relay answers on. Every call is made on the connection's strand.
+// The client connection a relay answers on. Every call is made on the connection's I/O thread.
 class RelayCaller {
  public:
   virtual ~RelayCaller() = default;
@@ -27,12 +27,14 @@ class RelayCaller {
   virtual void resume(HttpHandler handler) = 0;
 };
 
-// The upstream connections kept for reuse, by host, port and trust. Thread-safe.
+// The upstream connections kept for reuse, by host, port and trust, of one I/O thread: `ioc` is
+// run by that thread alone, and its connections are opened and used there. Thread-safe.
 class RelayPool;
 std::shared_ptr<RelayPool> newRelayPool(boost::asio::io_context& ioc);
 
 // Starts relaying `request` as `plan` says; it ends with one call of relayed, abandon or resume.
-// `keepAlive`: the caller's request allows another on the connection.
+// `keepAlive`: the caller's request allows another on the connection. REQUIRES: `pool` is of the
+// I/O thread that runs the caller's connection, and this is called there.
 void startRelay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
                 std::shared_ptr<ServerRequest> request, RelayPlan plan, bool keepAlive);
 

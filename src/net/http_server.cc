@@ -117,6 +117,17 @@ struct Waiter {
   }
 };
 
+// One I/O thread and what lives on it. Each connection is served by one of these from its accept
+// to its close, so its handlers never run at once and need no strand.
+struct IoThread {
+  // One thread runs it; others (handler threads, stop) only post to it.
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // After the io_context, so its kept upstream connections close before it goes. The thread's
+  // own: a kept connection is used on the thread that opened it.
+  std::shared_ptr<RelayPool> relays;  // with options.relay only
+};
+
 class Connection;
 
 }  // namespace
@@ -125,33 +136,42 @@ struct HttpServer::Impl {
   Impl(HttpHandler h, HttpServerOptions o)
       : options(o),
         handler(std::move(h)),
+        io(makeIoThreads(std::max<size_t>(1, o.ioThreads), static_cast<bool>(o.relay))),
+        acceptor(io.front()->ioc),
         handlers("wdl-http", o.maxHandlers, kIdleHandlerThreads) {}
+
+  static std::vector<std::unique_ptr<IoThread>> makeIoThreads(size_t n, bool relay) {
+    std::vector<std::unique_ptr<IoThread>> out;
+    for (size_t i = 0; i < n; i++) {
+      auto t = std::make_unique<IoThread>();
+      t->work.emplace(t->ioc.get_executor());
+      if (relay) t->relays = newRelayPool(t->ioc);
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
 
   void accept();
   void closeAll();
-  bool stopping() {
-    std::lock_guard<std::mutex> lock(mu);
-    return stopped;
-  }
+  bool stopping() const { return stopped.load(std::memory_order_acquire); }
 
   const HttpServerOptions options;
   const HttpHandler handler;
   std::string address;
   uint16_t port = 0;
 
-  // Declared before the io_context: connections still queued in it at its destruction remove
-  // themselves from here.
-  std::mutex mu;                                                 // guards the two members below
+  // Declared before the io_contexts: connections still queued in them at their destruction
+  // remove themselves from here.
+  std::mutex mu;                                                 // guards the member below
   std::map<Connection*, std::weak_ptr<Connection>> connections;  // open connections
-  bool stopped = false;
+  // Set under mu, so no connection is added after closeAll has taken the list; read without it.
+  std::atomic<bool> stopped{false};
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<IoThread>> io;
+  tcp::acceptor acceptor;  // on the first I/O thread
+  size_t accepted = 0;     // used by the acceptor's handler only: spreads connections
   std::vector<std::thread> ioThreads;
   TaskGroup handlers;  // one task per request in a handler
-  // After the io_context, so its kept upstream connections close before it goes.
-  std::shared_ptr<RelayPool> relays;  // with options.relay only
 };
 
 namespace {
@@ -162,8 +182,11 @@ class Exchange;
 // handler thread hands an operation to the strand and waits for it (await).
 class Connection : public std::enable_shared_from_this<Connection>, public RelayCaller {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), buffer_(server.options.maxHeaderBytes + 8192) {
+  Connection(HttpServer::Impl& server, RelayPool* relays, tcp::socket socket)
+      : server_(server),
+        relays_(relays),
+        stream_(std::move(socket)),
+        buffer_(server.options.maxHeaderBytes + 8192) {
     error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -316,6 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
                     HttpHandler handler);
 
   HttpServer::Impl& server_;
+  RelayPool* const relays_;  // of this connection's I/O thread; null: nothing is relayed
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -589,7 +613,7 @@ void Connection::runHandler() {
   if (msg.version() != 10 && msg.version() != 11)
     return replyAndClose(505, "505 HTTP Version Not Supported");
 
-  if (server_.relays && !request->hasBody && !server_.stopping()) {
+  if (relays_ && !request->hasBody && !server_.stopping()) {
     std::optional<RelayPlan> plan;
     try {
       plan = server_.options.relay(*request);
@@ -600,7 +624,7 @@ void Connection::runHandler() {
     if (plan) {
       relayedRequest_ = request;
       relayedKeepAlive_ = keepAlive;
-      return startRelay(*server_.relays, shared_from_this(), std::move(request), std::move(*plan),
+      return startRelay(*relays_, shared_from_this(), std::move(request), std::move(*plan),
                         keepAlive);
     }
   }
@@ -633,20 +657,21 @@ void Connection::spawnHandler(std::shared_ptr<ServerRequest> request, bool keepA
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  IoThread& next = *io[accepted++ % io.size()];
+  acceptor.async_accept(next.ioc, [this, &next](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       // Replies go out in pieces (headers, chunks); none should wait for the peer's ack.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(*this, std::move(socket));
+      auto conn = std::make_shared<Connection>(*this, next.relays.get(), std::move(socket));
       bool open;
       {
         std::lock_guard<std::mutex> lock(mu);
         open = !stopped;
         if (open) connections.emplace(conn.get(), conn);
       }
-      if (open) conn->start();
+      if (open) asio::post(next.ioc, [conn] { conn->start(); });
     }
     // Errors such as running out of descriptors pass; the listener goes on.
     accept();
@@ -662,7 +687,7 @@ void HttpServer::Impl::closeAll() {
       if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
   }
-  asio::post(ioc, [this] {
+  asio::post(acceptor.get_executor(), [this] {
     error_code ignored;
     acceptor.close(ignored);
   });
@@ -691,14 +716,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addres
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   impl->address = bound.address().to_string();
   impl->port = bound.port();
-  impl->work.emplace(impl->ioc.get_executor());
-  if (options.relay) impl->relays = newRelayPool(impl->ioc);
   impl->accept();
-  size_t n = std::max<size_t>(1, options.ioThreads);
-  for (size_t i = 0; i < n; i++) {
-    impl->ioThreads.emplace_back([raw = impl.get(), i] {
+  for (size_t i = 0; i < impl->io.size(); i++) {
+    impl->ioThreads.emplace_back([t = impl->io[i].get(), i] {
       setThreadName("wdl-http-io" + std::to_string(i));
-      raw->ioc.run();
+      t->ioc.run();
     });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -715,8 +737,10 @@ void HttpServer::stop() {
   if (impl_->ioThreads.empty()) return;
   impl_->closeAll();
   impl_->handlers.joinAll();  // their writes fail on the closed sockets
-  impl_->work.reset();
-  impl_->ioc.stop();
+  for (auto& t : impl_->io) {
+    t->work.reset();
+    t->ioc.stop();
+  }
   for (auto& t : impl_->ioThreads) t.join();
   impl_->ioThreads.clear();
 }

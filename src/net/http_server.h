@@ -1,9 +1,10 @@
 // The HTTP/1.1 server of the local interface, on Beast. One listener; each connection lives on
-// its own strand of a small pool of I/O threads, and each request's handler runs on a thread of
-// its own off those threads, so a handler may block (a proxied request, a script run) without
-// holding up any other connection. Keep-alive, pipelining and HTTP/1.0 are served as clients
-// expect; reading one request (header and body) must end within the read time-out, and an idle
-// kept-alive connection is closed after the same time.
+// one of a small pool of I/O threads (each with an event loop of its own, the connections dealt
+// out in turn), and each request's handler runs on a thread of its own off those threads, so a
+// handler may block (a proxied request, a script run) without holding up any other connection.
+// Keep-alive, pipelining and HTTP/1.0 are served as clients expect; reading one request (header and
+// body) must end within the read time-out, and an idle kept-alive connection is closed after the
+// same time.
 #pragma once
 
 #include <chrono>

@@ -217,23 +217,28 @@ TEST_F(LocalProxyTest, RelayedRepliesKeepTheirFraming) {
   }
 }
 
+// Each call comes on a new connection; the listener deals them out to its two I/O threads in
+// turn, and each thread keeps its own platform connection.
 TEST_F(LocalProxyTest, RelayedRequestsReuseThePlatformConnectionAndReplaceAClosedOne) {
   ProxyAddress at = start();
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < 4; i++)
     EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "from platform");
-  EXPECT_EQ(upstream_.connections(), 1);
-  // The platform closes a kept connection without saying so: the next request takes a new one.
+  EXPECT_EQ(upstream_.connections(), 2);
+  // The platform closes each kept connection without saying so: the next request on each
+  // thread finds it closed and takes a new one, and the caller sees nothing of it.
   reply_ = [](const TestRequest&) {
     TestReply r;
     r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye";
     r.close = true;
     return r;
   };
-  EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "bye");
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "bye");
   reply_ = [](const TestRequest&) { return testing::textReply(200, "OK", "again"); };
-  EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "again");
-  EXPECT_EQ(upstream_.connections(), 2);
-  EXPECT_EQ(upstream_.requests().size(), 5u);
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "again");
+  EXPECT_EQ(upstream_.connections(), 4);
+  EXPECT_EQ(upstream_.requests().size(), 8u);
   EXPECT_EQ(log_.count("- retrying"), 0u);
 }
 
