@@ -29,10 +29,30 @@ class LocalRunTest : public AgentSimTest {
     std::string body;
   };
 
+  // Besides a run's entry, an operational agent's only audit entry is its log, which sends a
+  // request for every few lines while request slots are left: over a slow start-up it can take
+  // the whole burst, and the run's entry then waits for the next slot (50 s), or behind the log
+  // for the one after (past the minute a run waits for its entry). So the log's create is held
+  // long enough for the start-up's lines to gather behind it: the log takes one slot, and the
+  // runs find the rest free. A hold too short for a slow start-up only costs a few slots more.
   void startAndReadSecret() {
+    SimFault hold;
+    hold.path = "/api/audit_entries";
+    hold.method = "POST";
+    hold.delayMs = 5000;
+    hold.times = 1;
+    ASSERT_TRUE(sim->setFault(hold).ok());
     startOperationalAgent();
     ASSERT_TRUE(awaitOutput("Entering main loop"));
     ASSERT_TRUE(readLocalSecret());
+    // The simulator keeps a held create's entry from its arrival; until a run, only the log's
+    // create can come, so the hold went to it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto entries = sim->auditEntries(false);
+          return entries.ok() && logEntryOf(*entries);
+        },
+        kAgentTimeout));
   }
 
   // curl -X POST with the secret; the body exactly as received. Audit requests are metered, so
