@@ -206,7 +206,7 @@ bool AuditEntryStream::createPhase(Batch& batch, uint64_t& offset) {
   PendingAudit pending(*d_);
   Clock::Duration backOff = kCreateBackOffStart;
   for (;;) {
-    if (!d_->getAuditEntrySlot()) return false;
+    if (!d_->getAuditEntrySlot(SlotUse::Create)) return false;
     concatAuditEntryText(batch);
     Error err = createAuditEntry(batch.summary, batch.detail);
     if (err.ok()) break;
@@ -224,7 +224,7 @@ bool AuditEntryStream::createPhase(Batch& batch, uint64_t& offset) {
 bool AuditEntryStream::doAppend(uint64_t& offset, Batch& batch) {
   PendingAudit pending(*d_);
   for (;;) {
-    if (!d_->getAuditEntrySlot()) return false;
+    if (!d_->getAuditEntrySlot(SlotUse::Append)) return false;
     concatAuditEntryText(batch);
     Error err = appendAuditEntry(offset, batch.summary, batch.detail);
     if (err.ok()) break;

@@ -42,7 +42,7 @@ void Daemon::init() {
     setThreadName("wdl-audit-clean");
     cleanupTask();
   });
-  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
+  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.tryPut();
   refill_ = std::thread([this] {
     setThreadName("wdl-audit-slots");
     refillTask();
@@ -178,7 +178,7 @@ int Daemon::aeRegistryLen() const {
   return static_cast<int>(aeRegistry_.size());
 }
 
-bool Daemon::getAuditEntrySlot() { return auditEntrySlots_.receive().has_value(); }
+bool Daemon::getAuditEntrySlot(SlotUse use) { return auditEntrySlots_.take(use); }
 
 bool Daemon::sleep(Clock::Duration d) { return clock_->waitFor(d, stop_.get_token()); }
 
@@ -186,7 +186,7 @@ bool Daemon::sleep(Clock::Duration d) { return clock_->waitFor(d, stop_.get_toke
 // time lets seven requests start (six tokens and the one added when the first is taken). A sleep
 // in progress is not cut short when the factor changes.
 void Daemon::refillTask() {
-  while (auditEntrySlots_.send({})) {
+  while (auditEntrySlots_.put()) {
     int32_t factor = getAuditAccelFactor();
     if (factor < 1) factor = 1;
     if (!sleep(auditEntryRate_ / factor)) return;
@@ -242,7 +242,7 @@ void Daemon::doFlushAuditEntries() {
     Daemon* d;
     ~ResetFactor() { d->setAuditAccelFactor(1); }
   } reset{this};
-  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.trySend({});
+  for (size_t i = 0; i < auditEntrySlots_.capacity(); ++i) auditEntrySlots_.tryPut();
   // Taken after the log line above, so the flush also waits for it.
   const std::vector<WrittenMark> marks = writtenMarks();
   const Clock::TimePoint deadline = clock_->now() + kFlushLimit;

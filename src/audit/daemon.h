@@ -86,7 +86,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   friend class testing::DaemonPeer;  // the audit tests' window on what follows
 
   // The entries' side (EntryHost).
-  bool getAuditEntrySlot() override;
+  bool getAuditEntrySlot(SlotUse use) override;
   void addPendingAudits(int32_t delta) override { pendingAudits_.fetch_add(delta); }
   void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override;
   void aeRegistryDel(uint64_t id) override;
@@ -110,7 +110,6 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // time, while more than cleanupThreshold are registered; open entries are never retired.
   void cleanupClosedEntries();
 
-  struct auditEntrySlot {};
   struct Worker {
     std::shared_ptr<AuditEntryStream> entry;
     std::thread thread;
@@ -150,7 +149,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   mutable Mutex aeRegistryMutex_;  // no other lock is taken under it
   std::map<uint64_t, std::shared_ptr<AuditEntryStream>> aeRegistry_ GUARDED_BY(aeRegistryMutex_);
 
-  Channel<auditEntrySlot> auditEntrySlots_{6};  // the bucket of request slots
+  SlotBucket auditEntrySlots_{6};  // the bucket of request slots
 
   enum class FlushState { Idle, Running, Done };
   Mutex flushMutex_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audit/slot_bucket.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/gofmt.h"
@@ -28,8 +29,9 @@ class EntryHost {
   virtual std::shared_ptr<pxclient::Client> Client() const = 0;
   virtual std::string SelfHref() const = 0;
 
-  // Takes one request slot, waiting while the bucket is empty. False once the daemon is stopped.
-  virtual bool getAuditEntrySlot() = 0;
+  // Takes one request slot for a request of this use, waiting while the bucket is empty and for
+  // its turn (creates first, see SlotBucket). False once the daemon is stopped.
+  virtual bool getAuditEntrySlot(SlotUse use) = 0;
   // Counts create and append operations started and not yet succeeded, for the flush.
   virtual void addPendingAudits(int32_t delta) = 0;
 

@@ -17,8 +17,8 @@ class DaemonPeer {
   std::shared_ptr<AuditEntryStream> registered(uint64_t id) const { return d_.aeRegistryGet(id); }
   int registeredCount() const { return d_.aeRegistryLen(); }
   void cleanupClosedEntries() { d_.cleanupClosedEntries(); }
-  // Takes one request slot as an entry would; false once the daemon is stopped.
-  bool takeSlot() { return d_.getAuditEntrySlot(); }
+  // Takes one request slot as an entry's append would; false once the daemon is stopped.
+  bool takeSlot() { return d_.getAuditEntrySlot(SlotUse::Append); }
   int32_t accelFactor() const { return d_.getAuditAccelFactor(); }
   int32_t pendingAudits() const { return d_.pendingAudits(); }
 
