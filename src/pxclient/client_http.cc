@@ -52,7 +52,6 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
   if (!req.ok()) return req.error();
   setHeaders(req->headers);
   req->headers.set("Content-Type", bodyType);
-  std::string dump = hideCredentials(net::dumpRequestOut(*req));
   Result<ResponsePtr> response = cl_->send(*req);
 
   bool recording;
@@ -60,6 +59,11 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
     MutexLock lock(mu_);
     recording = recorder_ != nullptr;
   }
+  bool debug = debugOn();
+  // The request as sent (sending leaves it as it was), for the recording and the debug log only:
+  // made just for them, it is no extra copy of every body (an audit upload's is some 100 KB).
+  std::string dump;
+  if (recording || debug) dump = hideCredentials(net::dumpRequestOut(*req));
   if (recording) {
     std::string respBody;
     if (response.ok()) {
@@ -70,7 +74,6 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
         gofmt::sprintf("{ \"POST\", \"%s\", %q, %q }", url, dump, hideAccessToken(respBody)));
   }
 
-  bool debug = debugOn();
   LogSink sink;
   if (logTo == LogTo::StandardLog) {
     sink = [this](const std::string& line) { log_.print(line); };
