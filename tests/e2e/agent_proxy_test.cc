@@ -36,15 +36,17 @@ TEST_F(AgentProxyTest, EveryPlatformRequestGoesThroughTheProxy) {
   ASSERT_TRUE(proxy.running()) << proxy.log();
   startOperationalAgent({"-http_proxy", proxyArg(proxy, "s3cret")});
 
-  // Token, instance, declaration, the log's audit entry and the router connection have all
-  // happened once the log entry holds the main loop's line and the router is connected.
+  // Token, instance and declaration have happened once the main loop is entered; then the log's
+  // audit entry is created and the router connected. Not the main loop's line in the log entry:
+  // over a slow start-up the log's requests can use up the burst of audit slots before it, and
+  // it then waits 50 s for the next.
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
   ASSERT_TRUE(eventually(
       [&] {
         auto router = sim->router();
-        auto entries = sim->auditEntries();
-        const SimAuditEntry* log = entries.ok() ? logEntryOf(*entries) : nullptr;
-        return router.ok() && router->openConnections() == 1 && log &&
-               log->text.find("Entering main loop") != std::string::npos;
+        auto entries = sim->auditEntries(false);
+        return router.ok() && router->openConnections() == 1 && entries.ok() &&
+               logEntryOf(*entries);
       },
       kAgentTimeout))
       << agent->out() << proxy.log();
