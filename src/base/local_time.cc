@@ -51,7 +51,11 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, std::string
   std::string out;
   out.reserve(layout.size() + 16);
   while (!layout.empty()) {
-    if (startsWith(layout, "2006")) {
+    // Most of a layout is separators: only these characters can start an element.
+    if (std::string_view("2.Z-M01").find(layout.front()) == std::string_view::npos) {
+      out.push_back(layout.front());
+      layout.remove_prefix(1);
+    } else if (startsWith(layout, "2006")) {
       appendNumber(out, tm.tm_year + 1900L, 4);
       layout.remove_prefix(4);
     } else if (startsWith(layout, ".999999999")) {

@@ -27,6 +27,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Socket = tcp::socket::rebind_executor<IoExecutor>::other;
+using Resolver = tcp::resolver::rebind_executor<IoExecutor>::other;
+using Timer = asio::steady_timer::rebind_executor<IoExecutor>::other;
 using boost::system::error_code;
 
 namespace {
@@ -45,6 +48,20 @@ std::string methodOp(const std::string& method) {
   return op;
 }
 
+// "name: value" and CR LF onto `out`, the value on one line (CR and LF become spaces), as
+// oneLine does; no header goes out whose name could split the head.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty() || name.find_first_of("\r\n: ") != std::string_view::npos) return;
+  out.append(name);
+  out.append(": ");
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); i++) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
 bool isFollowedRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -57,7 +74,7 @@ struct Upstream {
     buffer.reserve(kTlsRecord);
   }
   std::shared_ptr<ssl::context> context;  // outlives the stream's TLS state
-  ssl::stream<tcp::socket> stream;
+  ssl::stream<Socket> stream;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> chunk;  // kChunk bytes: the body as it is relayed
 };
@@ -123,7 +140,7 @@ namespace {
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
-        std::shared_ptr<ServerRequest> request, RelayPlan plan, bool keepAlive)
+        std::shared_ptr<ServerRequest> request, RelayPlan&& plan, bool keepAlive)
       : pool_(pool),
         caller_(std::move(caller)),
         request_(std::move(request)),
@@ -163,12 +180,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     const HttpRequest& r = plan_.request;
     std::string host = r.url.host;
     if (host.ends_with(":443")) host.resize(host.size() - 4);
-    std::string out = r.method + " " + r.url.requestUri() + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const auto& [name, value] : r.headers.all()) {
-      if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos) continue;
-      out += name + ": " + oneLine(value) + "\r\n";
-    }
-    out += "\r\n";
+    std::string out;
+    out.reserve(512);
+    out.append(r.method).append(" ").append(r.url.requestUri()).append(" HTTP/1.1\r\nHost: ");
+    out.append(host).append("\r\n");
+    for (const auto& [name, value] : r.headers.all()) appendField(out, name, value);
+    out.append("\r\n");
     return out;
   }
 
@@ -178,8 +195,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     upstream_ = std::make_unique<Upstream>(pool_.ioc(), *ctx);
     if (!resolver_) resolver_.emplace(pool_.ioc());
     resolver_->async_resolve(
-        hostname_, port_,
-        [self = shared_from_this()](error_code ec, tcp::resolver::results_type found) {
+        hostname_, port_, [self = shared_from_this()](error_code ec, Resolver::results_type found) {
           if (ec) return self->failed(ec);
           asio::async_connect(self->upstream_->stream.next_layer(), found,
                               [self](error_code ec, const tcp::endpoint&) {
@@ -330,13 +346,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool bodyAllowed = bodyAllowedForStatus(status_) && !isHead_;
     std::string_view first(upstream_->chunk.get(), n);
     std::string_view reason = statusText(status_);
-    out_ = std::string(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " +
-           (reason.empty() ? "status code " + std::to_string(status_) : std::string(reason)) +
-           "\r\n";
+    out_.clear();
+    out_.reserve(1024 + n);
+    out_.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(status_)).append(" ");
+    if (reason.empty()) {
+      out_.append("status code ").append(std::to_string(status_));
+    } else {
+      out_.append(reason);
+    }
+    out_.append("\r\n");
     for (const auto& [name, value] : headers_.all()) {
-      if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos) continue;
       if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
-      out_ += name + ": " + oneLine(value) + "\r\n";
+      appendField(out_, name, value);
     }
     if (!headers_.has("Date")) out_ += "Date: " + httpDateNow() + "\r\n";
     if (bodyAllowedForStatus(status_) && !headers_.has("Content-Type") && n > 0)
@@ -426,8 +447,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const bool clientKeepAlive_;
   const bool http10_;
   const bool isHead_;
-  std::optional<tcp::resolver> resolver_;  // while a new connection is opened
-  asio::steady_timer timer_;
+  std::optional<Resolver> resolver_;  // while a new connection is opened
+  Timer timer_;
   std::string hostname_, port_, key_;
   std::string requestText_;
   std::unique_ptr<Upstream> upstream_;
@@ -446,7 +467,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 }  // namespace
 
 void startRelay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
-                std::shared_ptr<ServerRequest> request, RelayPlan plan, bool keepAlive) {
+                std::shared_ptr<ServerRequest> request, RelayPlan&& plan, bool keepAlive) {
   std::make_shared<Relay>(pool, std::move(caller), std::move(request), std::move(plan), keepAlive)
       ->start();
 }
@@ -461,8 +482,8 @@ class RelayPool {};
 
 std::shared_ptr<RelayPool> newRelayPool(boost::asio::io_context&) { return nullptr; }
 
-void startRelay(RelayPool&, std::shared_ptr<RelayCaller>, std::shared_ptr<ServerRequest>, RelayPlan,
-                bool) {}
+void startRelay(RelayPool&, std::shared_ptr<RelayCaller>, std::shared_ptr<ServerRequest>,
+                RelayPlan&&, bool) {}
 
 }  // namespace wdl::net
 

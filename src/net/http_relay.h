@@ -13,11 +13,17 @@
 
 namespace wdl::net {
 
+// What lives on one I/O thread is bound to its io_context's own executor, not a type-erased one:
+// every operation and completion runs there.
+using IoExecutor = boost::asio::io_context::executor_type;
+using ClientStream = boost::beast::basic_stream<boost::asio::ip::tcp, IoExecutor,
+                                                boost::beast::unlimited_rate_policy>;
+
 // The client connection a relay answers on. Every call is made on the connection's I/O thread.
 class RelayCaller {
  public:
   virtual ~RelayCaller() = default;
-  virtual boost::beast::tcp_stream& stream() = 0;
+  virtual ClientStream& stream() = 0;
   virtual std::chrono::milliseconds writeTimeout() const = 0;
   // The reply is complete: the next request, or the end of the connection.
   virtual void relayed(bool keepAlive) = 0;
@@ -36,7 +42,7 @@ std::shared_ptr<RelayPool> newRelayPool(boost::asio::io_context& ioc);
 // `keepAlive`: the caller's request allows another on the connection. REQUIRES: `pool` is of the
 // I/O thread that runs the caller's connection, and this is called there.
 void startRelay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
-                std::shared_ptr<ServerRequest> request, RelayPlan plan, bool keepAlive);
+                std::shared_ptr<ServerRequest> request, RelayPlan&& plan, bool keepAlive);
 
 // Helpers the server's own replies share.
 bool bodyAllowedForStatus(int status);

@@ -83,6 +83,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Socket = tcp::socket::rebind_executor<IoExecutor>::other;
 using boost::system::error_code;
 using Steady = std::chrono::steady_clock;
 
@@ -182,7 +183,7 @@ class Exchange;
 // handler thread hands an operation to the strand and waits for it (await).
 class Connection : public std::enable_shared_from_this<Connection>, public RelayCaller {
  public:
-  Connection(HttpServer::Impl& server, RelayPool* relays, tcp::socket socket)
+  Connection(HttpServer::Impl& server, RelayPool* relays, Socket socket)
       : server_(server),
         relays_(relays),
         stream_(std::move(socket)),
@@ -215,7 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
   }
 
   // Strand-side pieces the exchange uses through await, and the relay directly.
-  beast::tcp_stream& stream() override { return stream_; }
+  ClientStream& stream() override { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   http::request_parser<http::buffer_body>& parser() { return *parser_; }
   Steady::time_point deadline() const { return deadline_; }
@@ -313,7 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
 
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().shutdown(Socket::shutdown_both, ignored);
     stream_.close();
   }
 
@@ -322,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
   // The rest is read and dropped for a moment first.
   void lingerClose() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(Socket::shutdown_send, ignored);
     stream_.expires_after(kLinger);
     discard();
   }
@@ -340,7 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
 
   HttpServer::Impl& server_;
   RelayPool* const relays_;  // of this connection's I/O thread; null: nothing is relayed
-  beast::tcp_stream stream_;
+  ClientStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Steady::time_point deadline_;  // for reading the current request
@@ -658,7 +659,7 @@ void Connection::spawnHandler(std::shared_ptr<ServerRequest> request, bool keepA
 
 void HttpServer::Impl::accept() {
   IoThread& next = *io[accepted++ % io.size()];
-  acceptor.async_accept(next.ioc, [this, &next](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(next.ioc, [this, &next](error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       // Replies go out in pieces (headers, chunks); none should wait for the peer's ack.
