@@ -407,7 +407,9 @@ TEST(AuditLogEntryTest, AFloodOfLogLinesNeverWaitsForTheNextRequestSlot) {
   auto flood = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) logger.printf("HTTP proxy: GET /api/request/%d", i);
   });
-  const bool floodReturned = flood.wait_for(20s) == std::future_status::ready;
+  // A logger that waited for a slot would wait for good (no slot comes while the clock stands
+  // still), so the limit need only outlast a slow run: about 10 s sanitized on a loaded machine.
+  const bool floodReturned = flood.wait_for(120s) == std::future_status::ready;
   if (!floodReturned) clock.release();  // lets the writer finish before the test ends
   ASSERT_TRUE(floodReturned) << "the logger waited for the log entry's uploads";
   EXPECT_EQ(client->uploadCount(), requestsBefore) << "no slot, so no request yet";
