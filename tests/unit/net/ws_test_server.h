@@ -18,6 +18,10 @@
 
 namespace wdl::testing {
 
+// The waits' default limit. It only bounds a broken build: a sanitized build on a loaded machine
+// takes seconds over a large message.
+inline constexpr std::chrono::milliseconds kWSTestPatience = std::chrono::seconds(30);
+
 // What one connection to the server saw.
 class WSTestSession {
  public:
@@ -34,13 +38,13 @@ class WSTestSession {
   virtual void drop() = 0;
 
   // Waits until at least n messages have arrived; false after `timeout`.
-  bool waitReceived(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitReceived(size_t n, std::chrono::milliseconds timeout = kWSTestPatience);
   std::vector<Received> received();
   size_t receivedCount();
   // Drops what was recorded so far (long benchmark runs).
   void clearReceived();
   int pings() const { return pings_.load(); }
-  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitClosed(std::chrono::milliseconds timeout = kWSTestPatience);
   bool closed();
 
   // Whether the messages' contents are kept (they are always counted).
@@ -81,12 +85,12 @@ class WSTestServer {
   const TestCertificate& certificate() const;
 
   // Waits for the n-th connection (1-based) and returns it; null after `timeout`.
-  std::shared_ptr<WSTestSession> waitSession(
-      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::shared_ptr<WSTestSession> waitSession(size_t n,
+                                             std::chrono::milliseconds timeout = kWSTestPatience);
   size_t sessionCount();
   // Handshake requests in arrival order (including refused ones).
   std::vector<TestRequest> handshakes();
-  bool waitHandshakes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitHandshakes(size_t n, std::chrono::milliseconds timeout = kWSTestPatience);
 
   class Impl;
 
