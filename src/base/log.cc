@@ -1,7 +1,9 @@
 #include "base/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "base/local_time.h"
@@ -56,6 +58,23 @@ Logger& stdLog() {
   return *logger;
 }
 
-std::string logPrefix(Clock::WallTime t) { return formatLocalTime(t, "2006/01/02 15:04:05 "); }
+std::string logPrefix(Clock::WallTime t) {
+  // Lines come in bursts: the local time is worked out once per second, thread and zone.
+  struct Last {
+    std::chrono::sys_seconds second{};
+    std::optional<std::string> zone;  // TZ as it was; none: unset
+    std::string prefix;
+  };
+  thread_local Last last;
+  auto second = std::chrono::floor<std::chrono::seconds>(t);
+  const char* zone = std::getenv("TZ");
+  bool sameZone = zone ? last.zone && *last.zone == zone : !last.zone;
+  if (last.prefix.empty() || second != last.second || !sameZone) {
+    last.prefix = formatLocalTime(t, "2006/01/02 15:04:05 ");
+    last.second = second;
+    last.zone = zone ? std::optional<std::string>(zone) : std::nullopt;
+  }
+  return last.prefix;
+}
 
 }  // namespace wdl
