@@ -6,8 +6,12 @@
 # (RssAnon). It reports the table, the growth of both between the first and the last sample of the
 # second half (goal: none, within 64 KiB) and whether every message was acknowledged.
 # Further load for a figure of the whole agent: --runlists runs a one-Scrivlet runlist through the
-# local interface every WDL_SOAK_RUNLIST_EVERY seconds (default 60; checks that each ran and names
+# local interface every WDL_SOAK_RUNLIST_EVERY seconds (default 300; checks that each ran and names
 # the answer of one that did not), --monitoring switches monitoring on at level "all".
+# The pace fits the agent's audit budget of one request per 50 s: a local run takes two (its
+# entry's create and its text's append) and the busy log wants every other one. A runlist a minute
+# asks for more than the budget: runs then wait their turn for a create and some are answered 502
+# "Cannot create audit entry", and text waits to be sent, so memory grows with the backlog.
 # Usage: bench/soak.sh <build dir> [--runlists] [--monitoring]
 set -euo pipefail
 USAGE="usage: bench/soak.sh <build dir> [--runlists] [--monitoring]"
@@ -25,7 +29,7 @@ done
 SECONDS_TOTAL=${WDL_SOAK_SECONDS:-600}
 RATE=${WDL_SOAK_RATE:-4}
 SAMPLE=${WDL_SOAK_SAMPLE:-30}
-RUNLIST_EVERY=${WDL_SOAK_RUNLIST_EVERY:-60}
+RUNLIST_EVERY=${WDL_SOAK_RUNLIST_EVERY:-300}
 source "$(dirname "$0")/agent_sim.sh"
 start_sim
 if [ $((RUNLISTS + MONITORING)) -gt 0 ]; then
