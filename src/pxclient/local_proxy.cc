@@ -114,7 +114,7 @@ void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& res
           gofmt::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
       return;
     }
-    log_.printf("HTTP proxy: %s %s\n", request.method, path);
+    logProxied(request);
   }
   if (!path.starts_with("/api/") && !path.starts_with("/router/")) {
     if (extraHandler_) return extraHandler_(request, response);
@@ -123,6 +123,15 @@ void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& res
     return;
   }
   forward(request, response);
+}
+
+void LocalProxy::logProxied(const net::ServerRequest& request) {
+  // "HTTP proxy: %s %s\n" (method, path), put together without the formatter: one for every
+  // request.
+  std::string line;
+  line.reserve(16 + request.method.size() + request.path.size());
+  line.append("HTTP proxy: ").append(request.method).append(" ").append(request.path).append("\n");
+  log_.print(line);
 }
 
 void LocalProxy::logLine(const std::string& text) {
@@ -179,7 +188,7 @@ std::optional<net::RelayPlan> LocalProxy::planRelay(net::ServerRequest& request)
   std::string host;
   Result<net::Url> url = target(request, host);
   if (!url.ok() || deps_.http->mayUseProxy(*url)) return std::nullopt;
-  log_.printf("HTTP proxy: %s %s\n", request.method, request.path);
+  logProxied(request);
 
   net::RelayPlan plan;
   plan.request = outgoing(request, std::move(url).value());

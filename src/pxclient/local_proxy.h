@@ -64,6 +64,7 @@ class LocalProxy {
             const Error& firstFailure);
   void relayReply(const std::string& host, const net::HttpRequest& out,
                   Result<net::ResponsePtr> resp, net::ResponseWriter& response);
+  void logProxied(const net::ServerRequest& request);
   void logLine(const std::string& line);
 
   const LocalProxyDeps deps_;
