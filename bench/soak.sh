@@ -9,9 +9,9 @@
 # local interface every WDL_SOAK_RUNLIST_EVERY seconds (default 300; checks that each ran and names
 # the answer of one that did not), --monitoring switches monitoring on at level "all".
 # The pace fits the agent's audit budget of one request per 50 s: a local run takes two (its
-# entry's create and its text's append) and the busy log wants every other one. A runlist a minute
-# asks for more than the budget: runs then wait their turn for a create and some are answered 502
-# "Cannot create audit entry", and text waits to be sent, so memory grows with the backlog.
+# entry's create and its text's append) and the busy log wants one whenever it can. A runlist a
+# minute asks for more than the budget: the creates, which go first, then take most of the slots,
+# the log's text waits minutes for its turn, and memory grows with that backlog.
 # Usage: bench/soak.sh <build dir> [--runlists] [--monitoring]
 set -euo pipefail
 USAGE="usage: bench/soak.sh <build dir> [--runlists] [--monitoring]"

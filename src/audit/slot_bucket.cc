@@ -9,8 +9,7 @@ bool SlotBucket::take(SlotUse use) {
   lock.wait(changed_, [&]() REQUIRES(mu_) {
     if (closed_) return true;
     if (tokens_ == 0 || line.served != ticket) return false;
-    if (use == SlotUse::Create) return appends_.waiting() == 0 || !lastWasCreate_;
-    return creates_.waiting() == 0 || lastWasCreate_;
+    return use == SlotUse::Create || creates_.waiting() == 0;
   });
   ++line.served;  // the next in line, or the one after a closed bucket's waiter
   if (closed_) {
@@ -18,7 +17,6 @@ bool SlotBucket::take(SlotUse use) {
     return false;
   }
   --tokens_;
-  lastWasCreate_ = use == SlotUse::Create;
   changed_.notify_all();  // room for the refill, and the next waiter's turn
   return true;
 }

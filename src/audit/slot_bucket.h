@@ -1,10 +1,8 @@
 // The bucket of audit request slots: a refill adds one token at a time up to the capacity, and
-// every create or append request first takes one. Waiting requests are served one at a time,
-// each use in the order of arrival. When both wait, a create goes first unless the slot before
-// went to a create: a create is what a caller may be waiting on (a local run waits about a minute
-// for its entry's id), while an append only gathers more text into its next request by waiting;
-// taking turns after a create keeps a stream of creates from holding back the appends for good.
-// Thread-safe.
+// every create or append request first takes one. Waiting requests are served one at a time in
+// the order they came, except that a waiting create goes before every waiting append: a create
+// is what a caller may be waiting on (a local run waits about a minute for its entry's id), while
+// an append only gathers more text into its next request by waiting. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -50,7 +48,6 @@ class SlotBucket {
   bool closed_ GUARDED_BY(mu_) = false;
   Line creates_ GUARDED_BY(mu_);
   Line appends_ GUARDED_BY(mu_);
-  bool lastWasCreate_ GUARDED_BY(mu_) = false;  // the use of the slot taken last
 };
 
 }  // namespace wdl::audit

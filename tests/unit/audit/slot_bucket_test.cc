@@ -52,20 +52,17 @@ class Waiters {
 };
 
 // With the log's appends always waiting, a local run's entry still gets the next slot for its
-// create, well within the minute its caller waits for the entry's id; more creates than that take
-// turns with the appends, which are never held back for good.
-TEST(SlotBucketTest, AWaitingCreateGoesFirstThenTurnsAndEachUseInOrderOfArrival) {
+// create, well within the minute its caller waits for the entry's id.
+TEST(SlotBucketTest, WaitingCreatesGoFirstAndEachUseInOrderOfArrival) {
   SlotBucket bucket(6);
   Waiters waiters(bucket);
   waiters.start("log append", SlotUse::Append);
   waiters.start("run append", SlotUse::Append);
   waiters.start("first create", SlotUse::Create);
   waiters.start("second create", SlotUse::Create);
-  waiters.start("third create", SlotUse::Create);
-  for (int i = 0; i < 5; ++i) waiters.serveOne();
-  EXPECT_EQ(waiters.served(),
-            (std::vector<std::string>{"first create", "log append", "second create", "run append",
-                                      "third create"}));
+  for (int i = 0; i < 4; ++i) waiters.serveOne();
+  EXPECT_EQ(waiters.served(), (std::vector<std::string>{"first create", "second create",
+                                                        "log append", "run append"}));
 }
 
 TEST(SlotBucketTest, HoldsAtMostItsCapacityAndCloseEndsEveryWait) {
