@@ -242,13 +242,46 @@ TEST(HttpServer, BlockingHandlersRunAtOnce) {
 }
 
 TEST(HttpServer, AThousandConnectionsAtOnce) {
-  auto server = startServer(echoPath);
+  // Room for every request in a handler at once: on a starved core all thousand can be in flight
+  // before the first handler ends.
+  HttpServerOptions options;
+  options.maxHandlers = 1000;
+  auto server = startServer(echoPath, options);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 1000; i++) {
     clients.push_back(std::make_unique<RawClient>(server->port()));
     clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
   }
   for (int i = 0; i < 1000; i++) EXPECT_EQ(clients[i]->read().body(), "path=/" + std::to_string(i));
+}
+
+TEST(HttpServer, RequestBeyondTheHandlerCapIsAnswered503AndClosed) {
+  // The first request holds the one handler place until released; any later one that got a
+  // handler would be answered at once.
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  HttpServerOptions options;
+  options.maxHandlers = 1;
+  auto server = startServer(
+      [&](ServerRequest&, ResponseWriter& w) {
+        if (calls++ > 0) return (void)w.write("later");
+        started.set_value();
+        released.wait();
+        (void)w.write("first");
+      },
+      options);
+  RawClient first(server->port());
+  first.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  started.get_future().wait();
+  RawClient second(server->port());
+  second.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto refused = second.read();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused.body(), "503 Service Unavailable");
+  EXPECT_TRUE(second.closedByServer());
+  release.set_value();
+  EXPECT_EQ(first.read().body(), "first");
 }
 
 TEST(HttpServer, StopEndsAHandlerBlockedOnAClientThatDoesNotRead) {
