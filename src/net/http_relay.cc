@@ -401,9 +401,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void write() {
     auto& client = caller_->stream();
-    client.expires_after(caller_->writeTimeout());
+    caller_->watchWrite();
     asio::async_write(client, asio::buffer(out_),
                       [self = shared_from_this()](error_code ec, size_t) {
+                        self->caller_->unwatchWrite();
                         if (ec) {
                           self->finish();
                           self->upstream_.reset();

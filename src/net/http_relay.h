@@ -24,7 +24,9 @@ class RelayCaller {
  public:
   virtual ~RelayCaller() = default;
   virtual ClientStream& stream() = 0;
-  virtual std::chrono::milliseconds writeTimeout() const = 0;
+  // A write to the client starts, with the connection's write time-out; it has ended.
+  virtual void watchWrite() = 0;
+  virtual void unwatchWrite() = 0;
   // The reply is complete: the next request, or the end of the connection.
   virtual void relayed(bool keepAlive) = 0;
   // The reply cannot be completed: the connection is closed.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -86,6 +87,7 @@ using tcp = asio::ip::tcp;
 using Socket = tcp::socket::rebind_executor<IoExecutor>::other;
 using boost::system::error_code;
 using Steady = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Steady, asio::wait_traits<Steady>, IoExecutor>;
 
 // Replies up to this size wait for the handler's end, so they go out whole with their length.
 constexpr size_t kGatherLimit = 4096;
@@ -187,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
       : server_(server),
         relays_(relays),
         stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
         buffer_(server.options.maxHeaderBytes + 8192) {
     error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -210,7 +213,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     auto waiter = std::make_shared<Waiter>();
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), waiter, start = std::move(start)]() mutable {
-                 start([waiter](error_code ec, size_t n) { waiter->finish(ec, n); });
+                 start([conn = self.get(), waiter](error_code ec, size_t n) {
+                   conn->unwatch();
+                   waiter->finish(ec, n);
+                 });
                });
     return waiter->wait();
   }
@@ -228,7 +234,29 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     auto left = parser_->content_length_remaining();
     return left && *left <= kDrainLimit;
   }
-  std::chrono::milliseconds writeTimeout() const override { return server_.options.readTimeout; }
+  std::chrono::milliseconds writeTimeout() const { return server_.options.readTimeout; }
+
+  // The time-out of the client's I/O: one deadline, set as an operation starts and cleared when
+  // it ends, and one timer that looks at it. The timer is armed again only when it fires before
+  // the deadline or a sooner deadline comes, not for every read and write: arming an Asio timer
+  // per operation cost a timerfd_settime in most requests.
+  void watch(Steady::time_point deadline) {
+    ioDeadline_ = deadline;
+    if (deadline >= timerAt_) return;  // the timer fires first and looks again
+    timerAt_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this(), deadline](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerAt_ != deadline) return;  // replaced by a sooner one
+      self->onTimer();
+    });
+  }
+  void watchFor(std::chrono::milliseconds timeout) { watch(Steady::now() + timeout); }
+  void unwatch() { ioDeadline_ = Steady::time_point::max(); }
+  // The connection was closed because an operation did not end in time.
+  bool timedOut() const { return timedOut_; }
+  void watchWrite() override { watchFor(writeTimeout()); }
+  void unwatchWrite() override { unwatch(); }
 
   void relayed(bool keepAlive) override {
     relayedRequest_.reset();
@@ -252,7 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
   // waiting for the write: most replies are small and complete when the handler returns.
   void sendLastAndContinue(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), res, keepAlive] {
-      self->stream_.expires_after(self->writeTimeout());
+      self->watchFor(self->writeTimeout());
       http::async_write(self->stream_, *res, [self, res, keepAlive](error_code ec, size_t) {
         if (ec) return self->close();
         self->continueAfterReply(keepAlive);
@@ -273,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(boost::none);  // handlers read what they need; see ServerRequest::body
     deadline_ = Steady::now() + server_.options.readTimeout;
-    stream_.expires_at(deadline_);
+    watch(deadline_);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
@@ -288,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     auto& body = parser_->get().body();
     body.data = scratch_;
     body.size = sizeof scratch_;
-    stream_.expires_at(deadline_);
+    watch(deadline_);
     http::async_read_some(
         stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
           if (ec && ec != http::error::need_buffer) return self->close();
@@ -305,14 +333,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     res->set(http::field::connection, "close");
     res->body() = std::move(body);
     res->prepare_payload();
-    stream_.expires_after(server_.options.readTimeout);
+    watchFor(server_.options.readTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
       if (ec) return self->close();
       self->lingerClose();
     });
   }
 
+  void onTimer() {
+    timerAt_ = Steady::time_point::max();
+    if (ioDeadline_ == Steady::time_point::max()) return;  // armed again by the next operation
+    if (Steady::now() < ioDeadline_) return watch(ioDeadline_);
+    timedOut_ = true;
+    close();
+  }
+
   void close() {
+    timer_.cancel();
     error_code ignored;
     stream_.socket().shutdown(Socket::shutdown_both, ignored);
     stream_.close();
@@ -324,7 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
   void lingerClose() {
     error_code ignored;
     stream_.socket().shutdown(Socket::shutdown_send, ignored);
-    stream_.expires_after(kLinger);
+    watchFor(kLinger);
     discard();
   }
   void discard() {
@@ -345,6 +382,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Steady::time_point deadline_;  // for reading the current request
+  Timer timer_;
+  Steady::time_point timerAt_ = Steady::time_point::max();     // the timer's; max: not armed
+  Steady::time_point ioDeadline_ = Steady::time_point::max();  // max: no operation watched
+  bool timedOut_ = false;
   std::string remoteAddr_;
   size_t drained_ = 0;
   char scratch_[16384];
@@ -433,7 +474,7 @@ class Exchange : public ResponseWriter, public Reader {
     }
     auto [ec, got] = conn_.await([this, buf, n](auto done) { readSome(buf, n, std::move(done)); });
     if (ec) {
-      readError_ = Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      readError_ = Error::New(conn_.timedOut() ? "i/o timeout" : ec.message());
       keepAlive_ = false;
       return readError_;
     }
@@ -448,7 +489,7 @@ class Exchange : public ResponseWriter, public Reader {
     if (parser.is_done()) return done(error_code{}, 0);
     parser.get().body().data = buf;
     parser.get().body().size = n;
-    conn_.stream().expires_at(conn_.deadline());
+    conn_.watch(conn_.deadline());
     http::async_read_some(conn_.stream(), conn_.buffer(), parser,
                           [this, buf, n, done = std::move(done)](error_code ec, size_t) mutable {
                             auto& parser = conn_.parser();
@@ -479,7 +520,7 @@ class Exchange : public ResponseWriter, public Reader {
     http::response<http::string_body> res;
     prepareHeader(res, false);
     auto [ec, n] = conn_.await([this, &res](auto done) {
-      conn_.stream().expires_after(conn_.writeTimeout());
+      conn_.watchFor(conn_.writeTimeout());
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
       http::async_write_header(
           conn_.stream(), *sr,
@@ -550,7 +591,7 @@ class Exchange : public ResponseWriter, public Reader {
   template <class Buffers>
   Error sendBuffers(const Buffers& buffers) {
     auto [ec, n] = conn_.await([this, &buffers](auto done) {
-      conn_.stream().expires_after(conn_.writeTimeout());
+      conn_.watchFor(conn_.writeTimeout());
       asio::async_write(conn_.stream(), buffers, std::move(done));
     });
     return fail(ec);
@@ -559,7 +600,7 @@ class Exchange : public ResponseWriter, public Reader {
   Error fail(error_code ec) {
     if (!ec) return Error();
     keepAlive_ = false;
-    failed_ = Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+    failed_ = Error::New(conn_.timedOut() ? "i/o timeout" : ec.message());
     return failed_;
   }
 
@@ -585,6 +626,7 @@ class Exchange : public ResponseWriter, public Reader {
 void Connection::onHeader(error_code ec) {
   if (ec == http::error::header_limit)
     return replyAndClose(431, "431 Request Header Fields Too Large");
+  unwatch();  // the handler or the relay runs without a read or write of the client
   if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
       ec == http::error::partial_message || ec == asio::error::operation_aborted ||
       ec == asio::error::connection_reset || ec == asio::error::eof ||

@@ -216,6 +216,35 @@ TEST(HttpServer, BadInputIsRefusedAndTheListenerServesOthers) {
   EXPECT_TRUE(slow.closedByServer());
 }
 
+// The read time-out watches reads and writes of the client only: a handler slower than it, or a
+// pause between the pieces of a streamed reply, does not end the connection; a body that stops
+// coming does, with "i/o timeout".
+TEST(HttpServer, TheReadTimeOutWatchesOnlyTheClientsIo) {
+  HttpServerOptions options;
+  options.readTimeout = 100ms;
+  std::promise<std::string> readError;
+  auto server = startServer(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        if (req.path == "/body") {
+          readError.set_value(ReadLimited(*req.body, 100).error.message());
+          return;
+        }
+        std::this_thread::sleep_for(400ms);
+        (void)w.write("a");
+        (void)w.flush();
+        std::this_thread::sleep_for(400ms);
+        (void)w.write("b");
+      },
+      options);
+  RawClient c(server->port());
+  c.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "ab");
+  RawClient stalled(server->port());
+  stalled.send("PUT /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_EQ(readError.get_future().get(), "i/o timeout");
+  EXPECT_TRUE(stalled.closedByServer());
+}
+
 TEST(HttpServer, BlockingHandlersRunAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
