@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -31,8 +32,11 @@ using Socket = tcp::socket::rebind_executor<IoExecutor>::other;
 using Resolver = tcp::resolver::rebind_executor<IoExecutor>::other;
 using Timer = asio::steady_timer::rebind_executor<IoExecutor>::other;
 using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
 
 namespace {
+
+class Relay;
 
 // Idle upstream connections kept per host: enough for the proxy's callers at once.
 constexpr size_t kMaxIdlePerHost = 64;
@@ -83,7 +87,20 @@ struct Upstream {
 
 class RelayPool {
  public:
-  explicit RelayPool(asio::io_context& ioc) : ioc_(ioc) {}
+  explicit RelayPool(asio::io_context& ioc) : ioc_(ioc), timer_(ioc.get_executor()) {}
+
+  // The relays in flight with a time-out, soonest deadline first, and one timer for the soonest.
+  // A relay that ends only leaves the list and the timer stays as it is, so a steady load arms
+  // it about once per time-out rather than once per request. On the I/O thread only.
+  using Watched = std::list<std::pair<Steady::time_point, std::weak_ptr<Relay>>>;
+  Watched::iterator watch(Steady::time_point deadline, std::weak_ptr<Relay> relay) {
+    auto at = watched_.end();
+    while (at != watched_.begin() && std::prev(at)->first > deadline) --at;
+    auto it = watched_.emplace(at, deadline, std::move(relay));
+    if (deadline < timerAt_) arm(deadline);
+    return it;
+  }
+  void unwatch(Watched::iterator it) { watched_.erase(it); }
 
   asio::io_context& ioc() { return ioc_; }
 
@@ -123,7 +140,20 @@ class RelayPool {
   }
 
  private:
+  void arm(Steady::time_point at) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this, at](error_code ec) {
+      if (ec || timerAt_ != at) return;  // replaced by a sooner deadline
+      expire();
+    });
+  }
+  void expire();
+
   asio::io_context& ioc_;
+  Timer timer_;
+  Steady::time_point timerAt_ = Steady::time_point::max();  // max: not armed
+  Watched watched_;
   Mutex mu_;  // guards the two maps
   std::map<std::string, std::vector<std::unique_ptr<Upstream>>> idle_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ssl::context>> contexts_ GUARDED_BY(mu_);
@@ -147,8 +177,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         plan_(std::move(plan)),
         clientKeepAlive_(keepAlive),
         http10_(request_->proto == "HTTP/1.0"),
-        isHead_(plan_.request.method == "HEAD"),
-        timer_(caller_->stream().get_executor()) {
+        isHead_(plan_.request.method == "HEAD") {
     const Url& url = plan_.request.url;
     hostname_ = url.hostname();
     port_ = url.port().empty() ? "443" : url.port();
@@ -157,22 +186,26 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void start() {
     if (plan_.timeout.count() > 0) {
-      timer_.expires_after(plan_.timeout);
-      timer_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || self->finished_) return;
-        self->timedOut_ = true;
-        if (self->upstream_) {
-          error_code ignored;
-          self->upstream_->stream.next_layer().close(ignored);
-        }
-        if (self->resolver_) self->resolver_->cancel();
-      });
+      watch_ = pool_.watch(Steady::now() + plan_.timeout, weak_from_this());
+      watched_ = true;
     }
     requestText_ = requestHead();
     upstream_ = pool_.take(key_);
     reused_ = upstream_ != nullptr;
     if (reused_) return send();
     open();
+  }
+
+  // The time-out has come: the pool has taken the relay off its list.
+  void timeOut() {
+    watched_ = false;
+    if (finished_) return;
+    timedOut_ = true;
+    if (upstream_) {
+      error_code ignored;
+      upstream_->stream.next_layer().close(ignored);
+    }
+    if (resolver_) resolver_->cancel();
   }
 
  private:
@@ -273,7 +306,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void finish() {
     finished_ = true;
-    timer_.cancel();
+    if (watched_) pool_.unwatch(watch_);
+    watched_ = false;
   }
 
   HttpResponse replyHead() const {
@@ -448,8 +482,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const bool clientKeepAlive_;
   const bool http10_;
   const bool isHead_;
-  std::optional<Resolver> resolver_;  // while a new connection is opened
-  Timer timer_;
+  std::optional<Resolver> resolver_;    // while a new connection is opened
+  RelayPool::Watched::iterator watch_;  // while watched_
+  bool watched_ = false;
   std::string hostname_, port_, key_;
   std::string requestText_;
   std::unique_ptr<Upstream> upstream_;
@@ -466,6 +501,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
 };
 
 }  // namespace
+
+void RelayPool::expire() {
+  timerAt_ = Steady::time_point::max();
+  Steady::time_point now = Steady::now();
+  while (!watched_.empty() && watched_.front().first <= now) {
+    std::shared_ptr<Relay> relay = watched_.front().second.lock();
+    watched_.pop_front();
+    if (relay) relay->timeOut();
+  }
+  if (!watched_.empty()) arm(watched_.front().first);
+}
 
 void startRelay(RelayPool& pool, std::shared_ptr<RelayCaller> caller,
                 std::shared_ptr<ServerRequest> request, RelayPlan&& plan, bool keepAlive) {
