@@ -104,6 +104,12 @@ start_nginx() {  # name workers; sets nginx_port
   cat "$work/$1.out" >&2
   exit 1
 }
+# The master and workers of one nginx.
+nginx_procs() {  # name
+  local master
+  master=$(cat "$work/$1.pid")
+  echo "$master" $(pgrep -P "$master")
+}
 nginx_pids=()
 start_nginx nginx1 1
 nginx1_port=$nginx_port
@@ -128,8 +134,34 @@ run() {  # name url [header]
   read -r last_rps last_p99 < <(measure "$@")
   printf '%-28s %10s req/s   p99 %7.2f ms\n' "$name" "$last_rps" "$last_p99"
 }
+# The CPU time (user and system, in clock ticks) of processes so far.
+cpu_ticks() {  # pid...
+  local p u s t=0
+  for p in "$@"; do
+    read -r u s < <(awk '{ print $14, $15 }' "/proc/$p/stat" 2>/dev/null || echo 0 0)
+    t=$((t + u + s))
+  done
+  echo "$t"
+}
+ticks_per_s=$(getconf CLK_TCK)
+# run, with the CPU time of the proxy's processes per request, in microseconds.
+run_cpu() {  # name "pid..." url [header]
+  local name=$1 procs=$2
+  shift 2
+  local before
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $procs)
+  read -r last_rps last_p99 < <(measure "$@")
+  # shellcheck disable=SC2086
+  last_cpu=$(awk -v t="$(($(cpu_ticks $procs) - before))" -v hz="$ticks_per_s" \
+    -v n="$(awk -v r="$last_rps" -v d="$DURATION" 'BEGIN { print r * d }')" \
+    'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
+  printf '%-28s %10s req/s   p99 %7.2f ms   CPU %5s us/request\n' "$name" "$last_rps" \
+    "$last_p99" "$last_cpu"
+}
 $PIN "$BUILD/bench/local_proxy_server" "127.0.0.1:$https_port" "$work/ca.pem" "$token" >"$work/alone.txt" &
 pids+=($!)
+alone_pid=$!
 for _ in $(seq 100); do grep -q ' ' "$work/alone.txt" 2>/dev/null && break; sleep 0.1; done
 read -r alone_port alone_secret <"$work/alone.txt" ||
   { echo "local_proxy_wrk: the listener alone did not start" >&2; exit 1; }
@@ -148,16 +180,17 @@ run "listener GET /wdl/proc" "http://127.0.0.1:$alone_port/wdl/proc" -H "X-WDL-S
 rows=$work/rounds.txt
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round of $ROUNDS (load $(cut -d' ' -f1 /proc/loadavg))"
-  run "listener proxy /api/..." "http://127.0.0.1:$alone_port/api/session/instance" \
-    -H "X-WDL-Secret: $alone_secret"
-  listener="$last_rps $last_p99"
-  run "nginx 1 worker" "http://127.0.0.1:$nginx1_port/api/session/instance"
-  nginx1="$last_rps $last_p99"
-  run "nginx $IO_THREADS workers" "http://127.0.0.1:$nginx2_port/api/session/instance"
-  nginx2="$last_rps $last_p99"
+  run_cpu "listener proxy /api/..." "$alone_pid" \
+    "http://127.0.0.1:$alone_port/api/session/instance" -H "X-WDL-Secret: $alone_secret"
+  listener="$last_rps $last_p99" cpus=$last_cpu
+  run_cpu "nginx 1 worker" "$(nginx_procs nginx1)" "http://127.0.0.1:$nginx1_port/api/session/instance"
+  nginx1="$last_rps $last_p99" cpus="$cpus $last_cpu"
+  run_cpu "nginx $IO_THREADS workers" "$(nginx_procs nginx2)" \
+    "http://127.0.0.1:$nginx2_port/api/session/instance"
+  nginx2="$last_rps $last_p99" cpus="$cpus $last_cpu"
   run "upstream direct (https)" "https://127.0.0.1:$https_port/api/session/instance" \
     -H "Authorization: Bearer $token" -H "X-API-VERSION: 1.5" -H "X-Account: 60073"
-  echo "$listener $nginx1 $nginx2 $last_rps $last_p99" >>"$rows"
+  echo "$listener $nginx1 $nginx2 $last_rps $last_p99 $cpus" >>"$rows"
 done
 # Medians of the rounds; the added p99 is the proxy's p99 less that of the upstream called direct.
 awk -v n="$ROUNDS" -v io="$IO_THREADS" '
@@ -169,11 +202,12 @@ awk -v n="$ROUNDS" -v io="$IO_THREADS" '
   { for (c = 1; c <= NF; c++) row[NR, c] = $c }
   END {
     l = median(1); lp = median(2); a = median(3); ap = median(4); b = median(5); bp = median(6)
-    d = median(7); dp = median(8)
-    printf "== medians of %d rounds            req/s    p99 ms   added p99 ms\n", n
-    printf "listener proxy                %9.0f %9.2f %9.2f\n", l, lp, lp - dp
-    printf "nginx 1 worker                %9.0f %9.2f %9.2f\n", a, ap, ap - dp
-    printf "nginx %d workers               %9.0f %9.2f %9.2f\n", io, b, bp, bp - dp
+    d = median(7); dp = median(8); lc = median(9); ac = median(10); bc = median(11)
+    printf "== medians of %d rounds            req/s    p99 ms   added p99 ms   CPU us/request\n", n
+    printf "listener proxy                %9.0f %9.2f %9.2f %12.1f\n", l, lp, lp - dp, lc
+    printf "nginx 1 worker                %9.0f %9.2f %9.2f %12.1f\n", a, ap, ap - dp, ac
+    printf "nginx %d workers               %9.0f %9.2f %9.2f %12.1f\n", io, b, bp, bp - dp, bc
     printf "upstream direct               %9.0f %9.2f\n", d, dp
     printf "listener / nginx 1 worker: %.2f   listener / nginx %d workers: %.2f\n", l / a, io, l / b
+    printf "CPU per request, listener / nginx %d workers: %.2f\n", io, (bc > 0 ? lc / bc : 0)
   }' "$rows"
