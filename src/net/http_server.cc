@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -98,7 +97,7 @@ constexpr std::chrono::seconds kLinger{1};
 // Handler threads kept waiting for the next request, so a steady load starts no threads.
 constexpr size_t kIdleHandlerThreads = 16;
 
-// One strand operation awaited by a handler thread.
+// One I/O thread operation awaited by a handler thread.
 struct Waiter {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -181,8 +180,8 @@ namespace {
 
 class Exchange;
 
-// One client connection. Every member is used on the connection's strand only, except where a
-// handler thread hands an operation to the strand and waits for it (await).
+// One client connection. Every member is used on the connection's I/O thread only, except where a
+// handler thread hands an operation to that thread and waits for it (await).
 class Connection : public std::enable_shared_from_this<Connection>, public RelayCaller {
  public:
   Connection(HttpServer::Impl& server, RelayPool* relays, Socket socket)
@@ -202,12 +201,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
 
   void start() { readRequest(); }
 
-  // Closes the socket on the strand; operations in flight fail.
+  // Closes the socket on its I/O thread; operations in flight fail.
   void closeFromOutside() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // Runs start(done) on the strand and waits until it calls done(ec, bytes).
+  // Runs start(done) on the I/O thread and waits until it calls done(ec, bytes).
   template <class Start>
   std::pair<error_code, size_t> await(Start start) {
     auto waiter = std::make_shared<Waiter>();
@@ -221,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     return waiter->wait();
   }
 
-  // Strand-side pieces the exchange uses through await, and the relay directly.
+  // I/O thread pieces the exchange uses through await, and the relay directly.
   ClientStream& stream() override { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   http::request_parser<http::buffer_body>& parser() { return *parser_; }
@@ -482,7 +481,7 @@ class Exchange : public ResponseWriter, public Reader {
   }
 
  private:
-  // On the strand: reads body bytes into buf until at least one arrives or the body ends.
+  // On the I/O thread: reads body bytes into buf until at least one arrives or the body ends.
   template <class Done>
   void readSome(char* buf, size_t n, Done done) {
     auto& parser = conn_.parser();
