@@ -14,15 +14,21 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 mkdir "$dir/files" "$dir/curl"
 for i in 0 1 2 3 4 5; do head -c $((64 << 20)) /dev/urandom >"$dir/files/f$i"; done
-port=$((20000 + RANDOM % 20000))
-cat >"$dir/nginx.conf" <<CONF
+# Below the kernel's range of ports for outgoing connections, which may hold any port above it;
+# a port that another server holds is passed over.
+for attempt in $(seq 20); do
+  port=$((20000 + RANDOM % 12000))
+  cat >"$dir/nginx.conf" <<CONF
 daemon on; user root root; worker_processes 4; pid $dir/nginx.pid; error_log $dir/error.log;
 events {}
 http { access_log off; sendfile on;
   server { listen 127.0.0.1:$port ssl; ssl_certificate $dir/cert.pem;
            ssl_certificate_key $dir/key.pem; root $dir/files; } }
 CONF
-nginx -c "$dir/nginx.conf" -p "$dir"
+  nginx -c "$dir/nginx.conf" -p "$dir" 2>"$dir/nginx.out" && break
+  [ "$attempt" = 20 ] &&
+    { echo "downloads_vs_curl: nginx did not start" >&2; cat "$dir/nginx.out" >&2; exit 1; }
+done
 for _ in $(seq 50); do curl -sf --cacert "$dir/cert.pem" -o /dev/null "https://127.0.0.1:$port/f0" \
   && break; sleep 0.1; done
 sync
