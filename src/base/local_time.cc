@@ -10,21 +10,10 @@ namespace wdl {
 
 namespace {
 
-// As printf's "%0*ld": every log line's prefix is made of these, so no printf.
 void appendNumber(std::string& out, long value, int width) {
   char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  bool negative = value < 0;
-  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : value;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) width--;
-  while (end - p < width) *--p = '0';
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
+  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
+  out.append(buf, n);
 }
 
 void appendOffset(std::string& out, long offset, bool colon) {
@@ -51,11 +40,7 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, std::string
   std::string out;
   out.reserve(layout.size() + 16);
   while (!layout.empty()) {
-    // Most of a layout is separators: only these characters can start an element.
-    if (std::string_view("2.Z-M01").find(layout.front()) == std::string_view::npos) {
-      out.push_back(layout.front());
-      layout.remove_prefix(1);
-    } else if (startsWith(layout, "2006")) {
+    if (startsWith(layout, "2006")) {
       appendNumber(out, tm.tm_year + 1900L, 4);
       layout.remove_prefix(4);
     } else if (startsWith(layout, ".999999999")) {

@@ -73,14 +73,7 @@ void logRequest(const LogSink& sink, bool debug, const Error& err, const net::Ht
     }
     return;
   }
-  if (!debug) return;
-  // "HTTP %s %s -> %s\n", put together without the formatter: the local proxy logs it for every
-  // request.
-  std::string line;
-  line.reserve(12 + method.size() + path.size() + resp->status.size());
-  line.append("HTTP ").append(method).append(" ").append(path).append(" -> ");
-  line.append(resp->status).append("\n");
-  sink(line);
+  if (debug) sink(gofmt::sprintf("HTTP %s %s -> %s\n", method, path, resp->status));
 }
 
 Result<Instance> decodeSelf(std::string_view body) {

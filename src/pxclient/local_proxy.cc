@@ -126,12 +126,7 @@ void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& res
 }
 
 void LocalProxy::logProxied(const net::ServerRequest& request) {
-  // "HTTP proxy: %s %s\n" (method, path), put together without the formatter: one for every
-  // request.
-  std::string line;
-  line.reserve(16 + request.method.size() + request.path.size());
-  line.append("HTTP proxy: ").append(request.method).append(" ").append(request.path).append("\n");
-  log_.print(line);
+  log_.printf("HTTP proxy: %s %s\n", request.method, request.path);
 }
 
 void LocalProxy::logLine(const std::string& text) {
