@@ -31,10 +31,9 @@ class LocalRunTest : public AgentSimTest {
 
   // Besides a run's entry, an operational agent's only audit entry is its log, which sends a
   // request for every few lines while request slots are left: over a slow start-up it can take
-  // the whole burst, and the run's entry then waits for the next slot (50 s), or behind the log
-  // for the one after (past the minute a run waits for its entry). So the log's create is held
-  // long enough for the start-up's lines to gather behind it: the log takes one slot, and the
-  // runs find the rest free. A hold too short for a slow start-up only costs a few slots more.
+  // the whole burst, and the run's entry then waits for the next slot (50 s). So the log's create
+  // is held long enough for the start-up's lines to gather behind it: the log takes one slot, and
+  // the runs find the rest free. A hold too short for a slow start-up only costs a few slots more.
   void startAndReadSecret() {
     SimFault hold;
     hold.path = "/api/audit_entries";

@@ -289,7 +289,7 @@ class Reported {
  public:
   void set(T value) { promise_.set_value(std::move(value)); }
   std::optional<T> wait() {
-    if (future_.wait_for(wdl::testing::kWSTestPatience) != std::future_status::ready) return {};
+    if (future_.wait_for(wdl::testing::kTestPatience) != std::future_status::ready) return {};
     return future_.get();
   }
 

@@ -13,14 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"  // kTestPatience
 #include "unit/net/test_certificate.h"
 #include "unit/net/test_http_server.h"  // TestRequest
 
 namespace wdl::testing {
-
-// The waits' default limit. It only bounds a broken build: a sanitized build on a loaded machine
-// takes seconds over a large message.
-inline constexpr std::chrono::milliseconds kWSTestPatience = std::chrono::seconds(30);
 
 // What one connection to the server saw.
 class WSTestSession {
@@ -38,13 +35,13 @@ class WSTestSession {
   virtual void drop() = 0;
 
   // Waits until at least n messages have arrived; false after `timeout`.
-  bool waitReceived(size_t n, std::chrono::milliseconds timeout = kWSTestPatience);
+  bool waitReceived(size_t n, std::chrono::milliseconds timeout = kTestPatience);
   std::vector<Received> received();
   size_t receivedCount();
   // Drops what was recorded so far (long benchmark runs).
   void clearReceived();
   int pings() const { return pings_.load(); }
-  bool waitClosed(std::chrono::milliseconds timeout = kWSTestPatience);
+  bool waitClosed(std::chrono::milliseconds timeout = kTestPatience);
   bool closed();
 
   // Whether the messages' contents are kept (they are always counted).
@@ -86,11 +83,11 @@ class WSTestServer {
 
   // Waits for the n-th connection (1-based) and returns it; null after `timeout`.
   std::shared_ptr<WSTestSession> waitSession(size_t n,
-                                             std::chrono::milliseconds timeout = kWSTestPatience);
+                                             std::chrono::milliseconds timeout = kTestPatience);
   size_t sessionCount();
   // Handshake requests in arrival order (including refused ones).
   std::vector<TestRequest> handshakes();
-  bool waitHandshakes(size_t n, std::chrono::milliseconds timeout = kWSTestPatience);
+  bool waitHandshakes(size_t n, std::chrono::milliseconds timeout = kTestPatience);
 
   class Impl;
 
