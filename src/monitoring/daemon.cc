@@ -58,7 +58,6 @@ void Daemon::Start() {
   if (enabled_.load() == 1 || features_.load() == LevelOff) return;
   // A loop told to stop may still be finishing its cycle: let it end first.
   joinLoop();
-  enabled_.store(1);
   startPlugins();
   wake_ = std::make_shared<Channel<bool>>(0);
   loop_ = std::thread([this, wake = wake_, level = features_.load()] {
@@ -159,10 +158,11 @@ void Daemon::checkForTerminatedPlugins() {
   }
 }
 
-// Before the loop runs, under the same lock as AddPlugin, so that a plugin added during a Start
-// is started once, not twice.
+// Before the loop runs. Enabled under the same lock as AddPlugin reads it, so that a plugin added
+// during a Start is started once, either here or there.
 void Daemon::startPlugins() {
   std::lock_guard<std::mutex> lock(pluginsMutex_);
+  enabled_.store(1);
   std::string names;
   for (auto& [name, plugin] : plugins_) {
     if (!names.empty()) names += ", ";

@@ -89,6 +89,7 @@ class Daemon {
 
   // The collection loop, started at `level`.
   void run(std::shared_ptr<Channel<bool>> wake, int level);
+  // Enables the daemon and starts every plugin record.
   void startPlugins();
   void checkForTerminatedPlugins();
   std::shared_ptr<Plugin> newPlugin(const std::string& name, const std::string& path,

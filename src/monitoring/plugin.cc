@@ -1,6 +1,7 @@
 #include "monitoring/plugin.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -64,21 +65,26 @@ void Plugin::start(std::vector<std::string> env) {
 }
 
 void Plugin::run(std::vector<std::string> env) {
+  // From here on the output copy of the previous process, if it is still running, reaches nobody.
   Result<std::unique_ptr<PluginProcess>> started =
-      launcher_(getExecutableCmd(path_, args_), env, output_);
+      launcher_(getExecutableCmd(path_, args_), env, output_->attach());
   if (!started.ok()) {
     logf("Plugin %s: error starting: %s", name_, started.error());
-    std::lock_guard<std::mutex> lock(errMu_);
+    MutexLock lock(errMu_);
     err_ = started.error();
   } else {
     std::shared_ptr<PluginProcess> process(std::move(started).value());
+    std::shared_ptr<PluginProcess> previous;
     bool stopped;
     {
-      std::lock_guard<std::mutex> lock(cmdMu_);
-      cmd_ = process;
+      MutexLock lock(cmdMu_);
+      previous = std::exchange(cmd_, process);
       stopped = isStopping();
     }
     logf("Plugin %s: started executable pid=%d", name_, process->pid());
+    // Dropping the previous process waits for the end of its output copy, which must not hold up
+    // a stop.
+    previous.reset();
     // A stop that came while the process was being started found nothing to stop: end it here.
     if (stopped) {
       logf("Plugin %s: stopping executable pid=%d", name_, process->pid());
@@ -87,7 +93,7 @@ void Plugin::run(std::vector<std::string> env) {
     Error waited = process->wait();
     if (waited && !isStopping()) {
       logf("Plugin %s: error waiting: %s", name_, waited);
-      std::lock_guard<std::mutex> lock(errMu_);
+      MutexLock lock(errMu_);
       err_ = waited;
     }
   }
@@ -98,25 +104,25 @@ void Plugin::run(std::vector<std::string> env) {
 bool Plugin::takeExited() { return exited_.tryReceive().has_value(); }
 
 Error Plugin::err() {
-  std::lock_guard<std::mutex> lock(errMu_);
+  MutexLock lock(errMu_);
   return err_;
 }
 
 void Plugin::clearErr() {
-  std::lock_guard<std::mutex> lock(errMu_);
+  MutexLock lock(errMu_);
   err_ = Error();
 }
 
 void Plugin::stop() {
+  // Nothing queued after a stop reaches anyone: an output copy blocked on a full queue gives up
+  // first, so that whatever waits for it (a run task dropping a process) ends.
+  output_->close();
   std::shared_ptr<PluginProcess> process;
   {
-    std::lock_guard<std::mutex> lock(cmdMu_);
+    MutexLock lock(cmdMu_);
     process = cmd_;
     setStopping();
   }
-  // Nothing queued after a stop reaches anyone: a reader blocked on a full queue gives up, so
-  // the run task can end.
-  output_->close();
   if (!process) {
     logf("Plugin %s: executable not started, no need to stop", name_);
     // A run task whose start failed may still wait to hand over its exit signal; nobody will
@@ -140,13 +146,13 @@ void Plugin::stopProcess(std::shared_ptr<PluginProcess> process) {
 }
 
 Error Plugin::terminateNow() {
+  output_->close();  // as in stop()
   std::shared_ptr<PluginProcess> process;
   {
-    std::lock_guard<std::mutex> lock(cmdMu_);
+    MutexLock lock(cmdMu_);
     process = cmd_;
     setStopping();
   }
-  output_->close();
   exited_.close();  // the record leaves the daemon; its run task must not wait for a taker
   if (!process) return Error();
   return process->terminate(true);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "monitoring/plugin_output.h"
 
 namespace wdl::monitoring {
@@ -65,15 +65,15 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // Takes the exit signal without waiting: true once a run task has ended since the last take.
   bool takeExited();
   // Why the last run ended, if it failed to start or its wait failed; cleared by clearErr().
-  Error err();
-  void clearErr();
+  Error err() EXCLUDES(errMu_);
+  void clearErr() EXCLUDES(errMu_);
   // Asks a started process to end (in a task of its own; never waits); a record that never
   // started a process has nothing to stop.
-  void stop();
+  void stop() EXCLUDES(cmdMu_);
   // Agent shutdown: terminates a started process at once, without the grace period.
-  Error terminateNow();
+  Error terminateNow() EXCLUDES(cmdMu_);
   void drainTo(std::string& out) { output_->drainTo(out); }
-  // Feeds the line parser, as the output copy does.
+  // Feeds the line parser as the output copy of the newest process does.
   void Write(std::string_view chunk) { output_->Write(chunk); }
 
   bool isStopping() const { return stopping_.load() == 1; }
@@ -81,7 +81,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
  private:
   Plugin(std::string name, std::string path, std::vector<std::string> args,
          std::chrono::seconds interval, bool debug, PluginLauncher launcher, Clock& clock);
-  void run(std::vector<std::string> env);
+  void run(std::vector<std::string> env) EXCLUDES(cmdMu_, errMu_);
   void stopProcess(std::shared_ptr<PluginProcess> process);
   void setStopping() { stopping_.store(1); }
 
@@ -96,14 +96,15 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
   std::atomic<int32_t> stopping_{0};
   // Taken by run when the process has started and by the stops, so that a stop during a start
-  // is never lost.
-  std::mutex cmdMu_;
-  std::shared_ptr<PluginProcess> cmd_;  // guarded by cmdMu_; stays set after the process ends
-  Channel<int> exited_{0};              // handed over once each time a run task ends
-  std::shared_ptr<PluginOutput> output_;  // the parser, fed by the process's output copy
+  // is never lost. Nothing that waits for a process or its output runs under it.
+  Mutex cmdMu_;
+  std::shared_ptr<PluginProcess> cmd_ GUARDED_BY(cmdMu_);  // stays set after the process ends
+  Channel<int> exited_{0};  // handed over once each time a run task ends
+  // The parser, fed by the output copy of the newest process only.
+  const std::shared_ptr<PluginOutput> output_;
 
-  std::mutex errMu_;  // guards err_ (written by run before the hand-off, read after it)
-  Error err_;
+  Mutex errMu_;  // written by run before the hand-off, read after it
+  Error err_ GUARDED_BY(errMu_);
 };
 
 }  // namespace wdl::monitoring

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/log_capture.h"
 
 namespace wdl::monitoring {
 namespace {
 
+using namespace std::chrono_literals;
 using wdl::testing::LogCapture;
 
 std::string drained(PluginOutput& out) {
@@ -31,7 +34,8 @@ TEST(PluginOutput, SingleChunks) {
       {"PUTVAL\n", "", {"Plugin p returned invalid output: PUTVAL"}},
       {"putval a/b 1:2\n", "", {"Plugin p returned invalid output: putval a/b 1:2"}},
       {"PUTVAL a\n\nPUTVAL b\n", "PUTVAL a\nPUTVAL b\n", {"Plugin p returned invalid output: "}},
-      {std::string("\0garbage\0\n", 10), "",
+      {std::string("\0garbage\0\n", 10),
+       "",
        {std::string("Plugin p returned invalid output: \0garbage\0", 43)}},
       {"PUTVAL unfinished", "", {}},
   };
@@ -85,8 +89,8 @@ TEST(PluginOutput, OverlongLinesAreDroppedAndReadingGoesOn) {
     LogCapture log;
     PluginOutput out("p");
     // The limit is on the line as queued: a "\r" before the line feed does not count.
-    std::string stream = tooLong + "\n" + fits + "\r\n" + std::string(10 << 20, 'z') + "\n" +
-                         "PUTVAL after\n";
+    std::string stream =
+        tooLong + "\n" + fits + "\r\n" + std::string(10 << 20, 'z') + "\n" + "PUTVAL after\n";
     for (size_t at = 0; at < stream.size(); at += chunk) out.Write(stream.substr(at, chunk));
     EXPECT_EQ(drained(out), fits + "\nPUTVAL after\n") << chunk;
     EXPECT_EQ(log.count("returned a line longer than 65536 bytes, dropped"), 2u) << chunk;
@@ -111,6 +115,29 @@ TEST(PluginOutput, FullQueueHoldsTheWriterUntilDrainedAndCloseReleasesIt) {
   std::string want;
   for (size_t i = 0; i < kPluginQueueLines; ++i) want += "PUTVAL x\n";
   EXPECT_EQ(first.substr(0, want.size() + 12), want + "PUTVAL last\n");
+}
+
+// Each started process gets a feed of its own. A newer one cuts the older off: the older's write
+// waiting on the full queue returns, and what it sends later is dropped, with one log line.
+TEST(PluginOutput, ANewerFeedCutsTheOlderOff) {
+  LogCapture log;
+  auto out = std::make_shared<PluginOutput>("p");
+  std::shared_ptr<Writer> first = out->attach();
+  for (size_t i = 0; i < kPluginQueueLines; ++i) (void)first->write("PUTVAL x\n");
+  std::thread blocked([&] { (void)first->write("PUTVAL held\n"); });
+  // Gives the write time to block on the full queue; one that comes after the cut is dropped the
+  // same way.
+  std::this_thread::sleep_for(20ms);
+  std::shared_ptr<Writer> second = out->attach();
+  blocked.join();  // returns although nobody drained the queue
+  (void)first->write("PUTVAL late\n");
+  std::string text = drained(*out);
+  (void)second->write("PUTVAL c/d 3:4\n");
+  text += drained(*out);
+  std::string want;
+  for (size_t i = 0; i < kPluginQueueLines; ++i) want += "PUTVAL x\n";
+  EXPECT_EQ(text, want + "PUTVAL c/d 3:4\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Plugin p: output of an ended process dropped"});
 }
 
 }  // namespace
