@@ -1,6 +1,6 @@
 // A plugin's standard output is outside input: whatever it prints, and however the pipe cuts it
-// into chunks, only whole "PUTVAL " lines of at most 64 KiB reach the upload, each with one line
-// feed, and the lines are the same for every way of cutting the same output.
+// into chunks, exactly its whole "PUTVAL " lines of at most 64 KiB reach the upload, each without
+// the "\r" of a "\r\n" and with one line feed, the same lines for every way of cutting it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,9 +44,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string withoutCarriageReturns(std::string text) {
-  std::erase(text, '\r');
-  return text;
+// What the daemon should receive, worked out line by line from the whole output.
+std::string expected(std::string_view output) {
+  std::string want;
+  for (size_t at = 0, end; (end = output.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    std::string_view line = output.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("PUTVAL ") && line.size() + 1 <= wdl::monitoring::kMaxPluginLine) {
+      want.append(line);
+      want += '\n';
+    }
+  }
+  return want;
 }
 
 }  // namespace
@@ -62,18 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = size_t(data[0]) + 1;
   std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const std::string whole = parse(output, output.size() + 1);
-  for (size_t at = 0; at < whole.size();) {
-    const size_t end = whole.find('\n', at);
-    check(end != std::string::npos);
-    const std::string_view line(whole.data() + at, end - at);
-    check(line.starts_with("PUTVAL "));
-    check(line.size() + 1 <= wdl::monitoring::kMaxPluginLine);
-    check(!line.ends_with('\r'));
-    at = end + 1;
-  }
-  // A carriage return at the end of a chunk is taken for the end of a line's "\r\n", so only
-  // those may differ between two cuttings.
-  check(withoutCarriageReturns(parse(output, chunk)) == withoutCarriageReturns(whole));
+  const std::string want = expected(output);
+  check(parse(output, output.size() + 1) == want);
+  check(parse(output, chunk) == want);
   return 0;
 }

@@ -60,14 +60,14 @@ bool PluginOutput::write(uint64_t feed, std::string_view chunk) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     if (end == std::string_view::npos) {
-      // Unfinished: keep it for the next chunk unless it is already too long to ever fit.
+      // Unfinished: keep it for the next chunk unless it is already too long to ever fit. A "\r"
+      // at its end stays, since only the next chunk tells whether it ends the line.
       if (skipping_) return true;
       if (text.size() > kMaxPluginLine) {
         logf("Plugin %s returned a line longer than %d bytes, dropped", name_, kMaxPluginLine);
         skipping_ = true;
         return true;
       }
-      if (text.back() == '\r') text.remove_suffix(1);
       pending_.emplace(text);
       return true;
     }

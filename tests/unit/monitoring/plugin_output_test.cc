@@ -49,13 +49,15 @@ TEST(PluginOutput, SingleChunks) {
 }
 
 // The same output split at every place, in two and in three chunks, gives the same lines and the
-// same log as in one piece.
+// same log as in one piece. A "\r" is dropped only right before a line feed, wherever a chunk ends.
 TEST(PluginOutput, ChunkBoundariesAnywhere) {
   const std::string stream =
-      "PUTVAL h/cpu/x interval=20 N:1\r\nbad line\n\nPUTVAL h/m/y 2:3\nPUTVAL tail\r";
-  const std::string wantQueued = "PUTVAL h/cpu/x interval=20 N:1\nPUTVAL h/m/y 2:3\n";
-  const std::vector<std::string> wantLog = {"Plugin p returned invalid output: bad line",
-                                            "Plugin p returned invalid output: "};
+      "PUTVAL h/cpu/x interval=20 N:1\r\nbad line\n\nPUTVAL h/m/y 2:3\n\rPUTVAL cr\n"
+      "PUTVAL a\rb\nPUTVAL tail\r";
+  const std::string wantQueued = "PUTVAL h/cpu/x interval=20 N:1\nPUTVAL h/m/y 2:3\nPUTVAL a\rb\n";
+  const std::vector<std::string> wantLog = {
+      "Plugin p returned invalid output: bad line",
+      "Plugin p returned invalid output: ", "Plugin p returned invalid output: \rPUTVAL cr"};
   for (size_t i = 0; i <= stream.size(); ++i) {
     for (size_t j = i; j <= stream.size(); ++j) {
       LogCapture log;
