@@ -28,9 +28,13 @@ void DebugCookbookPath::set(std::string path) {
   path_ = std::move(path);
 }
 
-std::string Cookbooks::cookbookDir(const Cookbook& cookbook) const {
-  if (cookbook.AuthToken.empty()) return debugPath_.get() + "/" + cookbook.Name;
-  return spoolDir_ + "/" + cookbook.AuthToken.substr(0, cookbook.AuthToken.find('?'));
+std::optional<std::string> Cookbooks::cookbookDir(const Cookbook& cookbook) const {
+  const bool debug = cookbook.AuthToken.empty();
+  const std::string dir = debug ? debugPath_.get() : spoolDir_;
+  const std::string name =
+      debug ? cookbook.Name : cookbook.AuthToken.substr(0, cookbook.AuthToken.find('?'));
+  if (dir.empty() || checkPlainName("cookbook", name)) return std::nullopt;
+  return dir + "/" + name;
 }
 
 Error Cookbooks::downloadCookbooks(const std::vector<CookbookSequence>& sequences,
@@ -48,7 +52,7 @@ Error Cookbooks::downloadCookbooks(const std::vector<CookbookSequence>& sequence
       }
       std::string id = cookbook.AuthToken.substr(0, question);
       if (Error e = checkPlainName("cookbook id", id)) return e;
-      std::string dir = cookbookDir(cookbook);
+      std::string dir = spoolDir_ + "/" + id;
       items.push_back({cookbook.Name, "https", deponaServers, "/cookbooks/" + id,
                        cookbook.AuthToken.substr(question + 1), dir + ".tar"});
       dirs.push_back(dir);
@@ -95,7 +99,8 @@ Result<std::string> Cookbooks::findCookbookRecipe(
     for (const CookbookPosition& position : sequence.Positions) {
       if (!position.Cookbook || position.Cookbook->Name != cookbookName) continue;
       // A recipe name that climbs out of its cookbook names no recipe of it.
-      std::optional<std::string> script = joinInside(cookbookDir(*position.Cookbook), recipe);
+      std::optional<std::string> dir = cookbookDir(*position.Cookbook);
+      std::optional<std::string> script = dir ? joinInside(*dir, recipe) : std::nullopt;
       if (!script) continue;
       if (exists(*script)) return *script;
       std::string pattern = *script + ".*";

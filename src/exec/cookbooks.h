@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ class Cookbooks {
   // The debug cookbooks (the directories in the debug path) as one sequence; none when unset.
   std::vector<CookbookSequence> genDebugCookbookSequence() const;
 
-  // spool/id for a cookbook with an AuthToken, debug path/Name for one without.
-  std::string cookbookDir(const Cookbook& cookbook) const;
+  // spool/id for a cookbook with an AuthToken, debug path/Name for one without; nullopt when that
+  // id or Name is not a plain file name, or for a cookbook without AuthToken while no debug path
+  // is set.
+  std::optional<std::string> cookbookDir(const Cookbook& cookbook) const;
 
  private:
   os::Os& os_;

@@ -34,7 +34,8 @@ std::string parentOf(const std::string& path) {
 Error writeEntry(os::Os& os, archive* a, const std::string& path, const std::string& shown,
                  int mode) {
   auto file = os.createFile(path, mode);
-  if (!file.ok()) return Error::New(gofmt::sprintf("%s creating %s", file.error().message(), shown));
+  if (!file.ok())
+    return Error::New(gofmt::sprintf("%s creating %s", file.error().message(), shown));
   Error failed;
   char buf[64 * 1024];
   for (;;) {
@@ -65,9 +66,9 @@ Result<int> unpackEntries(os::Os& os, archive* a, const std::string& dir, const 
     if (rc < ARCHIVE_WARN) return Error::New(gofmt::sprintf("%s reading %s", archiveError(a), dir));
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     // Regular files only: a hard link is its own entry type, even though it names a file.
-    if (name.empty() || name[0] == '/' || archive_entry_filetype(entry) != AE_IFREG ||
-        archive_entry_hardlink(entry) != nullptr)
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
       continue;
+    // Absolute names, names that climb out and names the file system would misread are skipped.
     std::optional<std::string> path = joinInside(into, name);
     if (!path) continue;
     std::string shown = dir + path->substr(into.size());

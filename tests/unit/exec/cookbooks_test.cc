@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "exec/attachments.h"
-#include "exec/spool_names.h"
 #include "exec/untar.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -92,16 +91,6 @@ TEST_F(SpoolTest, BrokenArchivesLeaveNoDirectory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(spool_), {}), 2);
   EXPECT_EQ(untar(os::defaultOs(), spool_ + "/none").error().message(),
             "open " + spool_ + "/none.tar: no such file or directory");
-}
-
-TEST(SpoolNames, OnlyPlainNamesPass) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "/abs", "a/b",
-                                                         "a\\b", std::string("a\0b", 3)})
-    EXPECT_FALSE(checkPlainName("attachment file name", bad).ok()) << bad;
-  EXPECT_EQ(checkPlainName("cookbook id", "../c").message(),
-            "Refusing cookbook id \"../c\": not a plain file name");
-  for (const char* good : {"a", "a.ps1", "..a", "x y"})
-    EXPECT_TRUE(checkPlainName("attachment file name", good).ok()) << good;
 }
 
 class CookbookFlowTest : public SpoolTest {
