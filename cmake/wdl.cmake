@@ -22,19 +22,15 @@ function(wdl_library name)
 endfunction()
 
 # wdl_unit_test(<subsystem> [deps...]): one GoogleTest binary unit_<subsystem> from every *_test.cc
-# in the current folder and its platform subfolder, labelled "unit". In the Windows build only the
-# windows/ subfolders' tests are built, of the folders in WDL_WINDOWS_UNIT_TESTS, and each binary
-# is one test, run whole under the cross-compiling emulator (Wine).
+# in the current folder and its platform subfolder (posix/ or windows/: tests of one OS only),
+# labelled "unit". In the Windows build only the folders in WDL_WINDOWS_UNIT_TESTS are built, and
+# each binary is one test, run whole under the cross-compiling emulator (Wine).
 function(wdl_unit_test subsystem)
   if(WIN32 AND NOT subsystem IN_LIST WDL_WINDOWS_UNIT_TESTS)
     return()
   endif()
-  if(WIN32)
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cc)
-  else()
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
-         ${CMAKE_CURRENT_SOURCE_DIR}/posix/*_test.cc)
-  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/${WDL_PLATFORM_DIR}/*_test.cc)
   if(NOT sources)
     return()
   endif()

@@ -1,17 +1,20 @@
 // Child processes on Windows: CreateProcessW with an explicit UTF-16 environment block, the
 // working directory, standard input from NUL and both output pipes as the only inherited handles,
 // and a Job object holding the child and everything it starts, so a stop ends the whole tree.
+// Both pipes are read overlapped by one thread that also waits on a stop event.
 #include "os/process.h"
 
-#include <pthread.h>
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
+#include "os/crypto.h"
 #include "os/windows/windows_os.h"
 
 namespace wdl::os {
@@ -58,8 +61,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -78,74 +83,105 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
+// One output pipe: our end opened for overlapped reads, so the copy can wait on the data of both
+// streams and on its stop event at once, and the child's end, inheritable.
+struct OutputPipe {
+  ScopedHandle read;
+  ScopedHandle write;
+};
+
+// A named pipe, since anonymous pipes cannot be read overlapped. Its name is unique to this
+// process and claimed as the first and only instance, and the child's end is opened at once.
+Result<OutputPipe> makeOutputPipe() {
+  static std::atomic<unsigned> counter{0};
+  Result<std::string> salt = randomBytes(8);
+  if (!salt.ok()) return salt.error();
+  uint64_t random = 0;
+  std::memcpy(&random, salt->data(), sizeof random);
+  const std::wstring name =
+      widen(gofmt::sprintf("\\\\.\\pipe\\wendrel-%d-%d-%x", int(::GetCurrentProcessId()),
+                           int(counter.fetch_add(1)), random));
+  OutputPipe pipe;
+  pipe.read.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1 << 20,
+      0, nullptr));
+  if (!pipe.read.valid()) return Error::New("pipe: " + systemMessage(::GetLastError()));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  pipe.write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.write.valid()) return Error::New("pipe: " + systemMessage(::GetLastError()));
+  return pipe;
+}
+
 class WindowsProcess : public Process {
  public:
-  WindowsProcess(int pid, HANDLE process, HANDLE job, HANDLE out, HANDLE err,
+  WindowsProcess(int pid, HANDLE process, HANDLE job, HANDLE out, HANDLE err, HANDLE stop,
                  std::shared_ptr<Writer> outWriter, std::shared_ptr<Writer> errWriter)
-      : pid_(pid), process_(process), job_(job) {
-    streams_[0] = {out, std::move(outWriter)};
-    streams_[1] = {err, std::move(errWriter)};
-    for (int i = 0; i < 2; ++i) {
-      copiers_[i] = std::thread([this, i] { copy(i); });
-    }
+      : pid_(pid), process_(process), job_(job), stop_(stop) {
+    streams_[0].pipe.reset(out);
+    streams_[0].writer = std::move(outWriter);
+    streams_[1].pipe.reset(err);
+    streams_[1].writer = std::move(errWriter);
+    copier_ = std::thread([this] { copyOutput(); });
   }
 
   ~WindowsProcess() override {
     bool reaped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reaped = reaped_;
     }
     if (!reaped) {
       ::TerminateJobObject(job_.get(), 1);
       (void)wait();
     }
+    // Something the child left behind may still hold a pipe. The stop event ends the copy
+    // whatever the copy thread is doing when it is set: it stays set until the thread sees it.
     (void)waitOutput(kProcessDrainLimit);
-    // A grandchild outside the job may still hold a pipe: cancel the reads and let go.
-    for (int i = 0; i < 2; ++i) {
-      ::CancelSynchronousIo(static_cast<HANDLE>(pthread_gethandle(copiers_[i].native_handle())));
-      if (copiers_[i].joinable()) copiers_[i].join();
-    }
+    ::SetEvent(stop_.get());
+    copier_.join();
   }
 
   int pid() const override { return pid_; }
 
   Error wait() override {
-    std::lock_guard waiting(waitMu_);
+    MutexLock waiting(waitMu_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (reaped_) return result_;
     }
     DWORD rc = ::WaitForSingleObject(process_.get(), INFINITE);
     DWORD code = 0;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reaped_ = true;
     if (rc != WAIT_OBJECT_0 || !::GetExitCodeProcess(process_.get(), &code)) {
       result_ = Error::New("wait: " + systemMessage(::GetLastError()));
     } else {
       exitCode_ = static_cast<int>(code);
-      if (code != 0) result_ = Error::New(gofmt::sprintf("exit status %d", exitCode_));
+      // As the system reports it: 0xC0000005 is 3221225477, not a negative number.
+      if (code != 0) result_ = Error::New("exit status " + std::to_string(code));
     }
     return result_;
   }
 
   int exitCode() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return exitCode_;
   }
 
   bool outputDone() const override {
-    std::lock_guard lock(mu_);
-    return openStreams_ == 0;
+    MutexLock lock(mu_);
+    return outputDone_;
   }
 
   bool waitOutput(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mu_);
-    return outputChanged_.wait_for(lock, limit, [this] { return openStreams_ == 0; });
+    UniqueMutexLock lock(mu_);
+    return lock.waitFor(outputChanged_, limit, [this]() REQUIRES(mu_) { return outputDone_; });
   }
 
   Error outputError() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outputError_;
   }
 
@@ -155,8 +191,13 @@ class WindowsProcess : public Process {
   Error kill() override { return endJob(); }
 
  private:
+  // A stream and its read in flight; touched by the copy thread only.
   struct Stream {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
+    ScopedHandle pipe;
+    ScopedHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    std::string buf = std::string(64 * 1024, '\0');
+    bool reading = false;  // a read is in flight: its buffer and OVERLAPPED belong to the system
     std::shared_ptr<Writer> writer;
   };
 
@@ -167,59 +208,87 @@ class WindowsProcess : public Process {
     return Error();
   }
 
-  void copy(int i) {
+  // Starts the next read; false once the pipe has ended (every holder closed it) or failed.
+  static bool startRead(Stream& s) {
+    s.overlapped = OVERLAPPED{};
+    s.overlapped.hEvent = s.event.get();
+    // A read that completes at once sets the event too, so every completion is seen in the wait.
+    if (!::ReadFile(s.pipe.get(), s.buf.data(), static_cast<DWORD>(s.buf.size()), nullptr,
+                    &s.overlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING)
+      return false;
+    s.reading = true;
+    return true;
+  }
+
+  // Both streams in one thread, as on POSIX, so the writers see one chunk at a time.
+  void copyOutput() {
     setThreadName(gofmt::sprintf("wdl-proc-%d", pid_));
-    Stream& stream = streams_[i];
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
+    bool open[2] = {startRead(streams_[0]), startRead(streams_[1])};
+    while (open[0] || open[1]) {
+      HANDLE handles[3];
       DWORD n = 0;
-      if (!::ReadFile(stream.pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) ||
-          n == 0) {
-        break;  // end of file (ERROR_BROKEN_PIPE) or cancelled
-      }
-      if (stream.writer) {
-        // The two streams have a thread each; a writer still sees one chunk at a time.
-        std::unique_lock writing(writeMu_);
-        Error e = stream.writer->write(std::string_view(buf.data(), n));
-        writing.unlock();
-        if (e) {
-          stream.writer.reset();
-          std::lock_guard lock(mu_);
-          if (outputError_.ok()) outputError_ = e;
+      for (int i = 0; i < 2; ++i)
+        if (open[i]) handles[n++] = streams_[i].event.get();
+      handles[n++] = stop_.get();
+      DWORD rc = ::WaitForMultipleObjects(n, handles, FALSE, INFINITE);
+      if (rc == WAIT_OBJECT_0 + n - 1 || rc == WAIT_FAILED) break;
+      // Every completed read, not just the first: a busy stream cannot starve the other.
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        Stream& s = streams_[i];
+        DWORD got = 0;
+        if (!::GetOverlappedResult(s.pipe.get(), &s.overlapped, &got, FALSE)) {
+          if (::GetLastError() == ERROR_IO_INCOMPLETE) continue;
+          s.reading = false;
+          open[i] = false;  // end of file (ERROR_BROKEN_PIPE) or a failed read
+          continue;
         }
+        s.reading = false;
+        deliver(s, std::string_view(s.buf.data(), got));
+        open[i] = startRead(s);
       }
     }
-    ::CloseHandle(stream.pipe);
-    std::lock_guard lock(mu_);
-    --openStreams_;
+    for (Stream& s : streams_) {
+      if (s.reading) {
+        DWORD got = 0;
+        ::CancelIoEx(s.pipe.get(), &s.overlapped);
+        // The buffer may be let go only once the system is done with it.
+        (void)::GetOverlappedResult(s.pipe.get(), &s.overlapped, &got, TRUE);
+        s.reading = false;
+      }
+      s.pipe.reset();
+    }
+    MutexLock lock(mu_);
+    outputDone_ = true;
     outputChanged_.notify_all();
+  }
+
+  void deliver(Stream& s, std::string_view data) {
+    if (!s.writer || data.empty()) return;
+    if (Error e = s.writer->write(data)) {
+      s.writer.reset();  // keep draining, so the child never blocks on a full pipe
+      MutexLock lock(mu_);
+      if (outputError_.ok()) outputError_ = e;
+    }
   }
 
   const int pid_;
   ScopedHandle process_;
   ScopedHandle job_;
-  Stream streams_[2];
-  std::thread copiers_[2];
-  std::mutex waitMu_;      // serialises wait(); taken before mu_
-  std::mutex writeMu_;     // serialises the writers' calls; taken before mu_
-  mutable std::mutex mu_;  // guards the members below
-  std::condition_variable outputChanged_;
-  bool reaped_ = false;
-  Error result_;
-  int exitCode_ = -1;
-  int openStreams_ = 2;
-  Error outputError_;
-};
+  ScopedHandle stop_;  // manual reset: once set, it stays set
+  Stream streams_[2];  // the copy thread's
+  std::thread copier_;
 
-bool makePipe(ScopedHandle& read, ScopedHandle& write) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &inherit, 1 << 20)) return false;
-  read.reset(r);
-  write.reset(w);
-  // Only the child's end is inherited.
-  return ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != 0;
-}
+  Mutex waitMu_;  // serialises wait(); taken before mu_
+  mutable Mutex mu_;
+  std::condition_variable outputChanged_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  Error result_ GUARDED_BY(mu_);
+  int exitCode_ GUARDED_BY(mu_) = -1;
+  bool outputDone_ GUARDED_BY(mu_) = false;
+  Error outputError_ GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -234,22 +303,23 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
     }
   }
 
-  ScopedHandle outR, outW, errR, errW;
-  if (!makePipe(outR, outW) || !makePipe(errR, errW)) {
-    return Error::New("pipe: " + systemMessage(::GetLastError()));
-  }
+  Result<OutputPipe> out = makeOutputPipe();
+  if (!out.ok()) return out.error();
+  Result<OutputPipe> err = makeOutputPipe();
+  if (!err.ok()) return err.error();
+  ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop.valid()) return Error::New("event: " + systemMessage(::GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr));
   if (!nul.valid()) return Error::New("open NUL: " + systemMessage(::GetLastError()));
+  // Not kill-on-close: what a script leaves behind lives on after its normal end, as it does on
+  // POSIX; terminate() and kill() end the whole job.
   ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return Error::New("job: " + systemMessage(::GetLastError()));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   // The three standard handles are the only ones the child inherits.
-  HANDLE inherited[3] = {nul.get(), outW.get(), errW.get()};
+  HANDLE inherited[3] = {nul.get(), out->write.get(), err->write.get()};
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributeBuffer(size);
@@ -263,8 +333,8 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nul.get();
-  startup.StartupInfo.hStdOutput = outW.get();
-  startup.StartupInfo.hStdError = errW.get();
+  startup.StartupInfo.hStdOutput = out->write.get();
+  startup.StartupInfo.hStdError = err->write.get();
   startup.lpAttributeList = attributes;
 
   std::wstring commandLine;
@@ -280,8 +350,8 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   BOOL ok = ::CreateProcessW(widen(*path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
                                  EXTENDED_STARTUPINFO_PRESENT,
-                             env.data(), dir.empty() ? nullptr : dir.c_str(),
-                             &startup.StartupInfo, &info);
+                             env.data(), dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo,
+                             &info);
   DWORD startError = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!ok) {
@@ -295,18 +365,13 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
     return Error::New(gofmt::sprintf("fork/exec %s: job: %s", *path, systemMessage(err)));
   }
   ::ResumeThread(info.hThread);
-  outW.reset();
-  errW.reset();
-  HANDLE out = outR.get(), err = errR.get();
-  // The process object owns the read ends from here on.
-  auto process = std::make_unique<WindowsProcess>(static_cast<int>(info.dwProcessId), info.hProcess,
-                                                  job.get(), out, err,
-                                                  std::move(command.stdoutWriter),
-                                                  std::move(command.stderrWriter));
-  (void)outR.release();
-  (void)errR.release();
-  (void)job.release();
-  return std::unique_ptr<Process>(std::move(process));
+  out->write.reset();
+  err->write.reset();
+  // The process object owns the handles from here on.
+  return std::unique_ptr<Process>(
+      new WindowsProcess(static_cast<int>(info.dwProcessId), info.hProcess, job.release(),
+                         out->read.release(), err->read.release(), stop.release(),
+                         std::move(command.stdoutWriter), std::move(command.stderrWriter)));
 }
 
 std::vector<std::string> processEnvironment() {
