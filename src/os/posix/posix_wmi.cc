@@ -77,22 +77,24 @@ class ProcWmi : public Wmi {
     return Error();
   }
 
-  // Every mounted file system, its mount point as the device id. One that cannot be asked for
-  // its sizes has no FreeSpace or Size, so the usual filter leaves it out.
+  // Every mounted file system, its mount point as the device id. Only a mount the disk collector
+  // can report is asked for its sizes (see sizesWanted), since the question can hang on a
+  // network file system; the others have no FreeSpace or Size, so the usual filter leaves them
+  // out.
   Error query(const std::string& wql, std::vector<Win32_LogicalDisk>& rows) override {
     std::string_view filter;
     if (Error err = checkQuery(wql, "Win32_LogicalDisk", {kDiskFilter}, filter)) return err;
     Result<std::string> text = readProcFile("/proc/self/mounts");
     if (!text.ok()) return text.error();
     rows.clear();
-    for (const std::string& point : posix::parseMountPoints(*text)) {
+    for (const posix::Mount& mount : posix::parseMounts(*text)) {
       struct statvfs st;
-      if (statvfs(point.c_str(), &st) != 0) {
-        if (filter.empty()) rows.push_back({point, 0, 0});
+      if (!posix::sizesWanted(mount) || statvfs(mount.point.c_str(), &st) != 0) {
+        if (filter.empty()) rows.push_back({mount.point, 0, 0});
         continue;
       }
       const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-      rows.push_back({point, uint64_t(st.f_bfree) * unit, uint64_t(st.f_blocks) * unit});
+      rows.push_back({mount.point, uint64_t(st.f_bfree) * unit, uint64_t(st.f_blocks) * unit});
     }
     return Error();
   }

@@ -1,5 +1,6 @@
 #include "os/posix/proc_figures.h"
 
+#include <cctype>
 #include <charconv>
 
 #include "base/gofmt.h"
@@ -126,11 +127,11 @@ Result<std::vector<Win32_PerfRawData_Tcpip_NetworkInterface>> parseNetDev(std::s
   return rows;
 }
 
-std::vector<std::string> parseMountPoints(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<Mount> parseMounts(std::string_view text) {
+  std::vector<Mount> out;
   forEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> f = fields(line);
-    if (f.size() < 2) return;
+    if (f.size() < 3) return;
     std::string point;
     std::string_view s = f[1];
     for (size_t i = 0; i < s.size(); ++i) {
@@ -142,9 +143,40 @@ std::vector<std::string> parseMountPoints(std::string_view text) {
         point += s[i];
       }
     }
-    out.push_back(std::move(point));
+    out.push_back({std::move(point), std::string(f[2])});
   });
   return out;
+}
+
+namespace {
+
+// Served from elsewhere (FUSE included: most of its file systems are remote, and a hung daemon
+// hangs the caller the same way), or with no disk behind them.
+bool remoteOrVirtual(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "nfs",      "nfs4",       "cifs",      "smb3",    "smbfs",       "ncpfs",      "afs",
+      "ceph",     "glusterfs",  "9p",        "lustre",  "davfs",       "sshfs",      "fuse",
+      "proc",     "sysfs",      "devtmpfs",  "devpts",  "tmpfs",       "ramfs",      "cgroup",
+      "cgroup2",  "securityfs", "debugfs",   "tracefs", "pstore",      "bpf",        "configfs",
+      "fusectl",  "mqueue",     "hugetlbfs", "autofs",  "binfmt_misc", "rpc_pipefs", "nsfs",
+      "efivarfs", "selinuxfs",  "nfsd"};
+  if (type.starts_with("fuse.")) return true;
+  for (std::string_view t : kTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// One word character and a colon, as the disk collector's drive pattern wants.
+bool driveName(std::string_view id) {
+  return id.size() == 2 && id[1] == ':' &&
+         (std::isalnum(static_cast<unsigned char>(id[0])) || id[0] == '_');
+}
+
+}  // namespace
+
+bool sizesWanted(const Mount& mount) {
+  return driveName(mount.point) && !remoteOrVirtual(mount.type);
 }
 
 }  // namespace wdl::os::posix

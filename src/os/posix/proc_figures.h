@@ -26,7 +26,15 @@ Result<Win32_OperatingSystem> parseMeminfo(std::string_view text);
 // /proc/net/dev: one row per interface with its byte, packet and error counters, each kept to
 // its low 32 bits as WMI's counters are.
 Result<std::vector<Win32_PerfRawData_Tcpip_NetworkInterface>> parseNetDev(std::string_view text);
-// /proc/self/mounts: the mount points, octal escapes (\040 for a blank) decoded.
-std::vector<std::string> parseMountPoints(std::string_view text);
+struct Mount {
+  std::string point;  // octal escapes (\040 for a blank) decoded
+  std::string type;   // the file system type ("ext4", "nfs4", "fuse.sshfs")
+};
+// /proc/self/mounts: the mounted file systems in the system's order.
+std::vector<Mount> parseMounts(std::string_view text);
+// Whether a mount may be asked for its sizes: only one the disk collector can report, a drive
+// name such as "C:" (which no mount point is), and never a network file system, whose server can
+// hang the question for good, nor a virtual one, which has no space to report.
+bool sizesWanted(const Mount& mount);
 
 }  // namespace wdl::os::posix

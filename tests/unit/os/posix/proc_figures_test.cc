@@ -20,9 +20,9 @@ TEST(ProcFigures, ProcStatRows) {
   const auto& total = (*rows)[0];
   EXPECT_EQ(total.Name, "_Total");
   EXPECT_EQ(total.TimeStamp_Sys100NS, 42u);
-  EXPECT_EQ(total.PercentUserTime, (712987u + 10ull) * 100000ull);             // user + nice
-  EXPECT_EQ(total.PercentProcessorTime, (804873u + 31815ull) * 100000ull);     // idle + iowait
-  EXPECT_EQ(total.PercentInterruptTime, (7u + 2978ull) * 100000ull);           // irq + softirq
+  EXPECT_EQ(total.PercentUserTime, (712987u + 10ull) * 100000ull);               // user + nice
+  EXPECT_EQ(total.PercentProcessorTime, (804873u + 31815ull) * 100000ull);       // idle + iowait
+  EXPECT_EQ(total.PercentInterruptTime, (7u + 2978ull) * 100000ull);             // irq + softirq
   EXPECT_EQ(total.PercentPrivilegedTime, (428557u + 7u + 2978ull) * 100000ull);  // + system
   EXPECT_EQ((*rows)[1].Name, "0");
   EXPECT_EQ((*rows)[2].Name, "1");
@@ -65,11 +65,36 @@ TEST(ProcFigures, NetDevRowsKeepTheLow32Bits) {
   EXPECT_FALSE(parseNetDev("eth0: 1 2 3\n").ok());
 }
 
-TEST(ProcFigures, MountPoints) {
-  EXPECT_EQ(parseMountPoints("/dev/sda1 / ext4 rw 0 0\n"
-                             "server:/x /mnt/with\\040blank nfs rw 0 0\n"
-                             "none /odd\\ ext4 rw 0 0\n"),
-            (std::vector<std::string>{"/", "/mnt/with blank", "/odd\\"}));
+TEST(ProcFigures, Mounts) {
+  const std::vector<Mount> mounts = parseMounts(
+      "/dev/sda1 / ext4 rw 0 0\n"
+      "server:/x /mnt/with\\040blank nfs rw 0 0\n"
+      "none /odd\\ ext4 rw 0 0\n"
+      "short-line\n");
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].point, "/");
+  EXPECT_EQ(mounts[0].type, "ext4");
+  EXPECT_EQ(mounts[1].point, "/mnt/with blank");
+  EXPECT_EQ(mounts[1].type, "nfs");
+  EXPECT_EQ(mounts[2].point, "/odd\\");
+}
+
+// Only what the disk collector can report is asked for its sizes: a drive name on a local disk.
+// No mount point is one, so the hung server of a network mount never holds up a cycle.
+TEST(ProcFigures, OnlyReportableLocalMountsAreAskedForTheirSizes) {
+  struct Case {
+    Mount mount;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {{"/", "ext4"}, false},        {{"/home", "xfs"}, false}, {{"/mnt/nas", "nfs4"}, false},
+      {{"C:", "ext4"}, true},        {{"C:", "nfs4"}, false},   {{"D:", "cifs"}, false},
+      {{"E:", "fuse.sshfs"}, false}, {{"F:", "proc"}, false},   {{"G:", "tmpfs"}, false},
+      {{"CD:", "ext4"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sizesWanted(c.mount), c.wanted) << c.mount.point << " " << c.mount.type;
+  }
 }
 
 // The real machine answers the four queries in their row shapes.
@@ -88,12 +113,16 @@ TEST(ProcFigures, DefaultWmiAnswersTheFourQueries) {
   ASSERT_FALSE(wmi.query(wmiQueryText("Win32_LogicalDisk", {"DeviceID"},
                                       "WHERE FreeSpace IS NOT NULL AND Size IS NOT NULL"),
                          disks));
+  // No mount point is a drive name, so none is asked for its sizes and the filter keeps nothing;
+  // without the filter every mount is listed.
+  EXPECT_TRUE(disks.empty());
+  ASSERT_FALSE(wmi.query(wmiQueryText("Win32_LogicalDisk", {"DeviceID"}), disks));
   bool root = false;
-  for (const auto& d : disks) root = root || (d.DeviceID == "/" && d.Size >= d.FreeSpace);
+  for (const auto& d : disks) root = root || (d.DeviceID == "/" && d.Size == 0);
   EXPECT_TRUE(root);
   std::vector<Win32_PerfRawData_Tcpip_NetworkInterface> ifaces;
-  ASSERT_FALSE(wmi.query(wmiQueryText("Win32_PerfRawData_Tcpip_NetworkInterface", {"Name"}),
-                         ifaces));
+  ASSERT_FALSE(
+      wmi.query(wmiQueryText("Win32_PerfRawData_Tcpip_NetworkInterface", {"Name"}), ifaces));
   bool lo = false;
   for (const auto& i : ifaces) lo = lo || i.Name == "lo";
   EXPECT_TRUE(lo);
