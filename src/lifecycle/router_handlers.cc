@@ -38,17 +38,23 @@ void handleInstanceScheduleExecute(const RouterHandlerDeps& deps, const pxclient
   }
 }
 
-void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>& started,
+void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>& running,
                                 const pxclient::WSMessage& msg) {
-  (void)msg.Reply(successResult());
   const std::string kind = decommissionKind(msg.Data);
-  // A repeated request would run the decommission runlist and the shutdown command twice.
-  if (started.exchange(true)) {
-    logf("Ignoring repeated decommissioning request for '%s': the instance is already being "
-         "decommissioned",
-         kind);
+  // Two sequences at once would run the decommission runlist and the shutdown command twice;
+  // once one has ended (its shutdown command may have failed) a new request runs again.
+  if (running.exchange(true)) {
+    const std::string message = gofmt::sprintf(
+        "Refusing decommissioning request for '%s': a decommission is already running", kind);
+    logLine(message);
+    (void)msg.Reply(errorResult(message));
     return;
   }
+  struct EndOfSequence {
+    std::atomic<bool>& running;
+    ~EndOfSequence() { running.store(false); }
+  } end{running};
+  (void)msg.Reply(successResult());
   deps.setShutdownKind(kind);
   logf("Received decommissioning request for '%s' issued by PX user id=%s, telling OS to shut down",
        kind, decommissionUser(msg.Data));
@@ -95,12 +101,14 @@ std::string decommissionUser(const Json& data) {
 
 void registerLifecycleHandlers(pxclient::WSDispatch& table, const RouterHandlerDeps& deps) {
   const RouterHandlerDeps* d = &deps;
-  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto decommissioning = std::make_shared<std::atomic<bool>>(false);
   table["Request /instance_scheduler/schedule_bundle"] = [d](const pxclient::WSMessage& m) {
     handleScheduleBundle(*d, m);
   };
   table["Request /instance_scheduler/schedule_decommission"] =
-      [d, started](const pxclient::WSMessage& m) { handleScheduleDecommission(*d, *started, m); };
+      [d, decommissioning](const pxclient::WSMessage& m) {
+        handleScheduleDecommission(*d, *decommissioning, m);
+      };
   table["Push /instance_scheduler/execute"] = [d](const pxclient::WSMessage& m) {
     handleInstanceScheduleExecute(*d, m);
   };

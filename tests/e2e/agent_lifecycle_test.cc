@@ -139,8 +139,8 @@ TEST_F(AgentLifecycleTest, PingAndStatisticsRequestsAreAnswered) {
 }
 
 // Requests with holes in them: each gets its answer or a clear line, the agent stays up and
-// the machine is shut down once.
-TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTwice) {
+// a decommission repeated after the first has ended runs again.
+TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsAreAnsweredAndTheAgentStaysUp) {
   start();
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   auto replyTo = [&](const std::string& path, const Json& data) {
@@ -174,18 +174,22 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsNeitherCrashNorShutDownTw
   EXPECT_THAT(agent->out(), HasSubstr("Received decommissioning request for '' issued by PX user id=unknown"));
   ASSERT_TRUE(awaitOutput("Not reporting state transition to decommissioned because we have no shutdown-kind to report"));
 
-  // The same request again is answered and changes nothing.
+  EXPECT_THAT(statesSoFar(), Not(::testing::Contains(HasSubstr("decommissioned"))));
+
+  // A request after the first sequence has ended runs again, with its own kind.
   EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}}),
               HasSubstr(success));
-  ASSERT_TRUE(awaitOutput("Ignoring repeated decommissioning request for 'reboot'"));
-  EXPECT_EQ(readFile(shutdownLog), "/s /c Shutdown by Wendrel10 /t 120\n");
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(shutdownLog).find("/r ") != std::string::npos; }, kAgentTimeout));
+  EXPECT_EQ(readFile(shutdownLog),
+            "/s /c Shutdown by Wendrel10 /t 120\n/r /c Shutdown by Wendrel10 /t 120\n");
 
   // Still up and answering; the reboot requests nobody took do not hold up the end.
   auto ping = sim->sendRouterRequest("/agent_manager/ping");
   ASSERT_TRUE(ping.ok());
   ASSERT_TRUE(
       eventually([&] { return sim->router()->replyTextTo(*ping).has_value(); }, kAgentTimeout));
-  EXPECT_THAT(statesSoFar(), Not(::testing::Contains(HasSubstr("decommissioned"))));
+  EXPECT_THAT(statesSoFar(), ::testing::Contains("decommissioned/reboot"));
   ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
   EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "support/eventually.h"
@@ -201,22 +202,46 @@ TEST_F(RouterHandlersTest, DecommissionKindsAndUsers) {
   }
 }
 
-TEST_F(RouterHandlersTest, DecommissionRepliesRunsTheSequenceAndShutsDownOnce) {
-  world.fetch = [this](const std::string&) {
-    EXPECT_EQ(replier.results().size(), 1u);  // answered before the runlist
+TEST_F(RouterHandlersTest, DecommissionIsRefusedWhileOneRunsAndRunsAgainAfterItEnded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fetched{0};
+  world.fetch = [&](const std::string&) {
+    EXPECT_GE(replier.results().size(), 1u);  // answered before the runlist
+    if (fetched.fetch_add(1) == 0) released.wait();
     return bundleOf(true, "");
   };
-  dispatch("Request /instance_scheduler/schedule_decommission",
-           Json{{"kind", "reboot"}, {"user_id", 3}});
+  world.shutdownResult = [](const std::string&) { return Error::New("exit status 1190"); };
+  std::thread first([&] {
+    dispatch("Request /instance_scheduler/schedule_decommission",
+             Json{{"kind", "reboot"}, {"user_id", 3}});
+  });
+  ASSERT_TRUE(eventually([&] { return fetched.load() == 1; }));
+
+  // While the first runs its runlist, a second is refused, and says so.
   dispatch("Request /instance_scheduler/schedule_decommission", Json{{"kind", "stop"}});
-  EXPECT_THAT(replier.results(), ElementsAre(successResult().dump(), successResult().dump()));
+  const std::string refusal =
+      "Refusing decommissioning request for 'stop': a decommission is already running";
+  EXPECT_THAT(replier.results(), ElementsAre(successResult().dump(), errorResult(refusal).dump()));
+  EXPECT_TRUE(log.contains(refusal));
+  release.set_value();
+  first.join();
   EXPECT_EQ(world.kind, "reboot");
-  EXPECT_THAT(world.shutdowns, ElementsAre("reboot"));
+  EXPECT_THAT(world.shutdowns, ElementsAre("reboot"));  // and it failed
   EXPECT_EQ(world.enqueued.size(), 1u);
   EXPECT_TRUE(log.contains(
       "Received decommissioning request for 'reboot' issued by PX user id=3, telling OS to shut "
       "down"));
   EXPECT_TRUE(log.contains("Running decommission scripts on Windows OS"));
+
+  // The first has ended: a new request runs the whole sequence again with its own kind.
+  dispatch("Request /instance_scheduler/schedule_decommission", Json{{"kind", "stop"}});
+  EXPECT_EQ(replier.results().back(), successResult().dump());
+  EXPECT_EQ(world.kind, "stop");
+  EXPECT_THAT(world.shutdowns, ElementsAre("reboot", "stop"));
+  EXPECT_EQ(world.enqueued.size(), 2u);
+  EXPECT_TRUE(
+      log.contains("Received decommissioning request for 'stop' issued by PX user id=unknown"));
 }
 
 TEST_F(RouterHandlersTest, RebootRepliesAndWaitsForTheTerminationHandler) {
