@@ -333,9 +333,11 @@ std::string Url::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!(omitHost && host.empty() && !hasUser)) {
-        if (!host.empty() || !path.empty() || hasUser) out += "//";
+        authority = !host.empty() || !path.empty() || hasUser;
+        if (authority) out += "//";
         if (hasUser) {
           out += escape(user, Part::UserPassword);
           if (hasPassword) out += ":" + escape(password, Part::UserPassword);
@@ -345,6 +347,9 @@ std::string Url::toString() const {
       }
     }
     std::string p = escapedPath();
+    // Without an authority in front, a path that begins with "//" would read back as one; its
+    // second slash is escaped instead, which unescapes to the same path.
+    if (!authority && p.rfind("//", 0) == 0) p.replace(1, 1, "%2F");
     if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
     if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
     out += p;

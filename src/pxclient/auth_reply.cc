@@ -49,6 +49,36 @@ Result<net::Url> hostUrl(const std::string& text) {
   return u;
 }
 
+void hideToken(std::string& text, const std::string& token) { replaceAll(text, token, "<hidden>"); }
+
+// The reply body for an error text, without the token wherever it stands: in a key, a value or
+// part of one, also in escaped form. The decoded reply is written out again with the token
+// replaced in each of its texts, so the result does not depend on the token's own text; hiding
+// it in the raw text instead would also hit the replacement and the reply's fixed words.
+std::string bodyWithoutToken(std::string_view body, const std::string& token) {
+  if (token.empty()) return std::string(body);
+  Result<OrderedJson> reply = parseOrderedJson(body);
+  if (!reply.ok()) return hideAccessToken(std::string(body));  // decoded once already
+  auto hide = [&](auto& self, OrderedJson& value) -> void {
+    if (value.is_string()) {
+      hideToken(value.get_ref<std::string&>(), token);
+    } else if (value.is_array()) {
+      for (OrderedJson& item : value) self(self, item);
+    } else if (value.is_object()) {
+      OrderedJson hidden = OrderedJson::object();
+      for (auto& [key, item] : value.items()) {
+        std::string name = key;
+        hideToken(name, token);
+        self(self, item);
+        hidden[name] = std::move(item);
+      }
+      value = std::move(hidden);
+    }
+  };
+  hide(hide, *reply);
+  return reply->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 // Token lifetimes beyond this are taken as this, so the expiry time stays representable.
 constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 32;
 
@@ -90,12 +120,12 @@ Result<AuthGrant> interpretAuthReply(std::string_view body) {
   if (!ar.ok()) return Error::New(gofmt::sprintf("cannot parse JSON response: %s", ar.error()));
   if (ar->AccessToken.empty() || ar->RouterUrl.empty() || ar->ApiUrl.empty()) {
     authResponse shown = *ar;
-    std::string text = hideAccessToken(std::string(body));
-    if (!shown.AccessToken.empty()) {
-      replaceAll(text, shown.AccessToken, "<hidden>");
-      shown.AccessToken = "<hidden>";
+    for (std::string* field :
+         {&shown.Mode, &shown.TokenType, &shown.ApiUrl, &shown.AccessToken, &shown.RouterUrl}) {
+      hideToken(*field, ar->AccessToken);
     }
-    return Error::New(gofmt::sprintf("incomplete auth response: %s ---> %#v", text, shown));
+    return Error::New(gofmt::sprintf("incomplete auth response: %s ---> %#v",
+                                     bodyWithoutToken(body, ar->AccessToken), shown));
   }
   AuthGrant grant;
   grant.token = ar->AccessToken;

@@ -87,5 +87,24 @@ TEST(ParseUrl, RequestUriAndStringForm) {
   }
 }
 
+TEST(ParseUrl, APathThatBeginsWithTwoSlashesIsWrittenBackAsAPath) {
+  // Without an authority in front, "//" would read back as the start of a host.
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws:/%2f\331]:8", "ws:/%2F%D9%5D:8"},
+      {"s:/%2f\331", "s:/%2F%D9"},
+      {"/%2f\331", "/%2F%D9"},
+      {"s:////\331", "s:////%D9"},  // an empty authority stays one
+  };
+  for (const auto& [input, want] : cases) {
+    Result<Url> u = parseUrl(input);
+    ASSERT_TRUE(u.ok()) << input;
+    EXPECT_EQ(u->toString(), want) << input;
+    Result<Url> again = parseUrl(u->toString());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->path, u->path) << input;
+    EXPECT_EQ(again->host, "") << input;
+  }
+}
+
 }  // namespace
 }  // namespace wdl::net

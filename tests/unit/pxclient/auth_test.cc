@@ -155,6 +155,34 @@ TEST_F(AuthTest, ErrorTexts) {
   }
 }
 
+// Whatever the token's text, an incomplete reply's error text is the one it has with any other
+// token: the token shows nowhere, not even through how hiding it changed the rest.
+TEST(InterpretAuthReply, AnIncompleteReplyReadsTheSameWhateverItsToken) {
+  const std::string fixed = R"("router_url":"wss://r","aupir_l":"https://h:)port/")";
+  const std::string want =
+      R"(incomplete auth response: {"access_token":"<hidden>",)" + fixed +
+      R"(} ---> pxclient.authResponse{Mode:"", ShardId:0, TokenType:"", ApiUrl:"", )"
+      R"(AccessToken:"<hidden>", RouterUrl:"wss://r", ExpiresIn:0})";
+  for (const char* token :
+       {"d", "SENTINEL0TOKEN", "<hidden>", "hidden", "n>", R"(a\"b)", R"(\u0064)"}) {
+    const std::string body = std::string(R"({"access_token":")") + token + "\"," + fixed + "}";
+    Result<AuthGrant> grant = interpretAuthReply(body);
+    ASSERT_FALSE(grant.ok()) << token;
+    EXPECT_EQ(grant.error().message(), want) << token;
+  }
+
+  // Where the token also stands elsewhere, in a key, in other values or in escaped form, it is
+  // hidden there too.
+  Result<AuthGrant> spread = interpretAuthReply(
+      R"({"acc\u0065ss_token":"s3cr3t","mode":"x-s3cr3t-y","s3cr3t":1,"api_url":"https://h/s3cr\u0033t"})");
+  ASSERT_FALSE(spread.ok());
+  EXPECT_EQ(spread.error().message(),
+            R"(incomplete auth response: {"access_token":"<hidden>","mode":"x-<hidden>-y",)"
+            R"("<hidden>":1,"api_url":"https://h/<hidden>"} ---> pxclient.authResponse{)"
+            R"(Mode:"x-<hidden>-y", ShardId:0, TokenType:"", ApiUrl:"https://h/<hidden>", )"
+            R"(AccessToken:"<hidden>", RouterUrl:"", ExpiresIn:0})");
+}
+
 TEST_F(AuthTest, TransportErrorIsReturnedUnchanged) {
   std::string dead;
   {
