@@ -1,5 +1,7 @@
 #include "exec/attachments.h"
 
+#include <set>
+
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "exec/spool_names.h"
@@ -20,6 +22,7 @@ Error checkNames(const ScrivletAttachment& a) {
 Error downloadAttachments(Downloader& downloader, const std::string& attachmentSpoolDir,
                           const std::vector<ScrivletAttachment>& attachments) {
   std::vector<downloadItem> items;
+  std::set<std::string> etags;
   for (const ScrivletAttachment& a : attachments) {
     Result<net::Url> url = net::parseUrl(a.Url);
     if (!url.ok()) {
@@ -27,6 +30,8 @@ Error downloadAttachments(Downloader& downloader, const std::string& attachmentS
           gofmt::sprintf("Cannot parse download URL %s : %s", a.Url, url.error().message()));
     }
     if (Error e = checkNames(a)) return e;
+    // Attachments that share an Etag share one cached file, fetched once.
+    if (!etags.insert(a.Etag).second) continue;
     items.push_back({a.Etag + "/" + a.FileName,
                      "https",
                      {url->host},

@@ -11,8 +11,8 @@
 
 namespace wdl::exec {
 
-// Fetches every attachment not yet in the cache (spool/Etag). Refuses before any download an
-// attachment whose Etag or FileName is not a plain file name.
+// Fetches every attachment not yet in the cache (spool/Etag), each Etag once. Refuses before
+// any download an attachment whose Etag or FileName is not a plain file name.
 Error downloadAttachments(Downloader& downloader, const std::string& attachmentSpoolDir,
                           const std::vector<ScrivletAttachment>& attachments);
 

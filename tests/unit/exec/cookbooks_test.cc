@@ -210,10 +210,12 @@ TEST_F(CookbookFlowTest, BadTokensIdsAndMissingServersFailBeforeAnyDownload) {
 TEST_F(CookbookFlowTest, AttachmentsAreCachedByEtagAndLinkedIntoEachScriptDirectory) {
   std::string url = server_.url("/att/file?sig=1");
   std::vector<ScrivletAttachment> atts = {{url, "data.txt", "etag1", "", ""},
-                                          {url, "copy.txt", "etag1", "", ""}};
+                                          {url, "copy.txt", "etag1", "", ""},
+                                          {url + "&again", "third.txt", "etag1", "", ""}};
   testing::LogCapture log;
   ASSERT_TRUE(downloadAttachments(*downloader_, spool_, atts).ok());
-  EXPECT_TRUE(log.contains("    Downloading 2 attachments into " + spool_));
+  EXPECT_TRUE(log.contains("    Downloading 1 attachments into " + spool_));
+  EXPECT_EQ(server_.requests().size(), 1u);  // one Etag, one fetch
   EXPECT_EQ(readFile(spool_ + "/etag1"), "attached");
   for (const char* dir : {"/s1", "/s2"}) {
     fs::create_directories(root_ + dir);
@@ -221,10 +223,11 @@ TEST_F(CookbookFlowTest, AttachmentsAreCachedByEtagAndLinkedIntoEachScriptDirect
     ASSERT_TRUE(linkAttachments(spool_, atts, root_ + dir).ok());
     EXPECT_EQ(readFile(root_ + dir + "/data.txt"), "attached");
     EXPECT_EQ(readFile(root_ + dir + "/copy.txt"), "attached");
+    EXPECT_EQ(readFile(root_ + dir + "/third.txt"), "attached");
   }
   EXPECT_TRUE(
       log.contains("    Linking attachment " + root_ + "/s1/data.txt -> " + spool_ + "/etag1\n"));
-  EXPECT_EQ(fs::hard_link_count(spool_ + "/etag1"), 5u);
+  EXPECT_EQ(fs::hard_link_count(spool_ + "/etag1"), 7u);
 
   EXPECT_EQ(linkAttachments(spool_, {{url, "x", "absent", "", ""}}, root_ + "/s1").message(),
             "link " + spool_ + "/absent " + root_ + "/s1/x: no such file or directory");
