@@ -146,13 +146,12 @@ SimHarness::~SimHarness() {
 Result<SimHttpReply> SimHarness::call(const std::string& method, const std::string& path,
                                       const std::string& body, const SimHeaders& headers,
                                       bool https) {
-  return callUrl(method, (https ? "https://" + apiHost() : "http://" + metadataHost()) + path,
-                 body, headers);
+  return callUrl(method, (https ? "https://" + apiHost() : "http://" + metadataHost()) + path, body,
+                 headers);
 }
 
 Result<SimHttpReply> SimHarness::callMetrova(const std::string& method, const std::string& path,
-                                             const std::string& body,
-                                             const SimHeaders& headers) {
+                                             const std::string& body, const SimHeaders& headers) {
   return callUrl(method, "https://" + metrovaHost() + path, body, headers);
 }
 
@@ -358,7 +357,7 @@ Result<uint64_t> SimHarness::pushRouterMessage(const std::string& text) {
 }
 
 Result<std::string> SimHarness::sendRouterRequest(const std::string& path, const Json& data,
-                                                 const std::string& type) {
+                                                  const std::string& type) {
   auto j = control("POST", "router/request", {{"path", path}, {"data", data}, {"type", type}});
   if (!j.ok()) return j.error();
   return (*j)["uuid"].get<std::string>();
@@ -380,6 +379,16 @@ Result<std::vector<SimStatsEvent>> SimHarness::routerStats() {
 }
 
 Error SimHarness::dropRouter() { return controlOk("POST", "router/drop", Json::object()); }
+
+Result<Json> SimHarness::dropAllRouters() {
+  return control("POST", "router/drop_all", Json::object());
+}
+
+Result<Json> SimHarness::refuseRouterFor(double seconds) {
+  return control("POST", "router/refuse", Json{{"seconds", seconds}});
+}
+
+Result<Json> SimHarness::counts() { return control("GET", "counts", Json()); }
 
 Error SimHarness::closeRouter(int code, const std::string& reason) {
   return controlOk("POST", "router/close", {{"code", code}, {"reason", reason}});

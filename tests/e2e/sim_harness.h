@@ -168,6 +168,11 @@ class SimHarness {
                                         const std::string& type = "Request");
   Result<std::vector<SimStatsEvent>> routerStats();
   Error dropRouter();
+  // The fleet controls: every router connection dropped ({"dropped":N}), an outage of the
+  // router for `seconds` ({"until":T}; 0 ends it), and the counters.
+  Result<Json> dropAllRouters();
+  Result<Json> refuseRouterFor(double seconds);
+  Result<Json> counts();
   Error closeRouter(int code = 1000, const std::string& reason = "");
   Error answerPings(bool answer);
   // The next `times` router handshakes (0: all) are refused with this status and body.

@@ -225,6 +225,51 @@ TEST_F(SimRouterTest, PushesAndRecordsAcksAndReplies) {
   EXPECT_EQ(none->status, 409);
 }
 
+// The fleet controls: every connection dropped at once, an outage of the router for a while,
+// and counters of connects per second, requests by endpoint and tokens issued.
+TEST_F(SimRouterTest, DropsEveryConnectionRefusesDuringAnOutageAndCounts) {
+  WsClient one(sim->caPath()), two(sim->caPath());
+  ASSERT_FALSE(one.connect(sim->httpsPort(), agentHeaders()));
+  ASSERT_FALSE(two.connect(sim->httpsPort(), agentHeaders()));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 2; }, kWait));
+  auto dropped = sim->dropAllRouters();
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ((*dropped)["dropped"], 2);
+  EXPECT_TRUE(one.ended(kWait));
+  EXPECT_TRUE(two.ended(kWait));
+
+  auto until = sim->refuseRouterFor(60);
+  ASSERT_TRUE(until.ok()) << until.error().message();
+  WsClient refused(sim->caPath());
+  websocket::response_type res;
+  EXPECT_TRUE(refused.connect(sim->httpsPort(), agentHeaders(), &res));
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_THAT(res.body(), HasSubstr("the router is down"));
+  auto during = sim->counts();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ((*during)["router_refused_until"], (*until)["until"]);
+  EXPECT_EQ((*during)["router_open"], 0);
+
+  ASSERT_TRUE(sim->refuseRouterFor(0).ok());
+  WsClient back(sim->caPath());
+  EXPECT_FALSE(back.connect(sim->httpsPort(), agentHeaders()));
+  ASSERT_TRUE(eventually([&] { return sim->router()->openConnections() == 1; }, kWait));
+  auto counts = sim->counts();
+  ASSERT_TRUE(counts.ok());
+  uint64_t accepted = 0, refusals = 0;
+  for (const Json& second : (*counts)["connects"]) {
+    accepted += second[1].get<uint64_t>();
+    refusals += second[2].get<uint64_t>();
+  }
+  EXPECT_EQ(accepted, 3u);
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ((*counts)["router_open"], 1);
+  EXPECT_TRUE((*counts)["router_refused_until"].is_null());
+  EXPECT_EQ((*counts)["requests"], Json({{"POST /api/oauth2", 1}, {"GET /router/connect", 4}}));
+  EXPECT_EQ((*counts)["token_issues"].size(), 1u);
+  EXPECT_EQ(sim->call("POST", "/_sim/router/refuse", R"({"seconds":"x"})", {}, false)->status, 400);
+}
+
 TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
   WsClient client(sim->caPath());
   ASSERT_FALSE(client.connect(sim->httpsPort(), agentHeaders()));
@@ -243,14 +288,21 @@ TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 400);
 
-  Json record = {{"name", "instance"},       {"identity", "px-instance-1"}, {"hostname", "h"},
-                 {"memory", 2048},           {"version", 24},               {"revision", "v"},
-                 {"last reset time", 1000}, {"stat time", 1600},           {"service uptime", 600},
-                 {"machine uptime", 0.0}};
+  Json record = {{"name", "instance"},      {"identity", "px-instance-1"},
+                 {"hostname", "h"},         {"memory", 2048},
+                 {"version", 24},           {"revision", "v"},
+                 {"last reset time", 1000}, {"stat time", 1600},
+                 {"service uptime", 600},   {"machine uptime", 0.0}};
   auto event = [](const Json& data, int version) {
     return Json{{"event",
-                 {{"uuid", ""}, {"from", "px-instance-1"}, {"version", version}, {"type", "Stats"},
-                  {"path", ""}, {"data", data}, {"reply_to", ""}, {"expires_at", 0},
+                 {{"uuid", ""},
+                  {"from", "px-instance-1"},
+                  {"version", version},
+                  {"type", "Stats"},
+                  {"path", ""},
+                  {"data", data},
+                  {"reply_to", ""},
+                  {"expires_at", 0},
                   {"tries", nullptr}}}}
         .dump();
   };
@@ -266,10 +318,10 @@ TEST_F(SimRouterTest, BuildsRequestsAndDecodesStatisticsEvents) {
   EXPECT_THAT((*stats)[0].problems, ElementsAre());
   EXPECT_EQ((*stats)[0].from, "px-instance-1");
   EXPECT_EQ((*stats)[0].record["memory"], 2048);
-  EXPECT_THAT((*stats)[1].problems,
-              ElementsAre("event field \"version\" should be 24, is 23",
-                          "record key \"hostname\" should be text, is 7",
-                          "record key \"memory\" is missing", "record key \"extra\" is not expected"));
+  EXPECT_THAT((*stats)[1].problems, ElementsAre("event field \"version\" should be 24, is 23",
+                                                "record key \"hostname\" should be text, is 7",
+                                                "record key \"memory\" is missing",
+                                                "record key \"extra\" is not expected"));
   EXPECT_EQ(sim->router()->frames.back().kind, "stats");
 }
 

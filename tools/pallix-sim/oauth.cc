@@ -46,6 +46,7 @@ Response issueToken(Call& call, const ClientCredentials& client, bool redirect) 
   t.clientId = client.id;
   t.expires = call.clock.wallNow() + std::chrono::seconds(st.oauth.tokenLifetime);
   st.tokens.push_back(t);
+  st.fleet.tokenIssues.push_back(call.clock.wallNow());
 
   std::string host = apiHost(call, redirect);
   Json reply = {

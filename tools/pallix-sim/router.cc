@@ -13,6 +13,7 @@ Response connect(Call& call) {
   if (!req.websocketUpgrade) {
     return textResponse(400, "pallix-sim: /router/connect expects a WebSocket upgrade");
   }
+  if (auto down = routerOutage(call.st, call.clock.wallNow())) return *down;
   const IssuedToken* token = nullptr;
   const ClientCredentials* client = nullptr;
   if (auto refusal = checkBearer(call.st, req, call.clock, token, client)) return *refusal;
@@ -35,6 +36,7 @@ Response connect(Call& call) {
     c.handshake.emplace_back(name, iequals(name, "Authorization") ? "<hidden>" : value);
   }
   call.acceptRouterConnection = c.id;
+  countRouterConnect(call.st, c.openedAt);
   return emptyResponse(101);
 }
 

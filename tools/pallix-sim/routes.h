@@ -64,6 +64,14 @@ void addControlRoutes(Routes& routes);
 void addLocalRunRoutes(Routes& routes);
 void addKeepAliveRoutes(Routes& routes);
 void addRouterRequestRoutes(Routes& routes);
+void addFleetRoutes(Routes& routes);
+
+// The request counters' key: method, blank, path with every segment of digits as N.
+std::string endpointKey(const std::string& method, const std::string& path);
+// During a router outage: the 503 refusal of a handshake, counted.
+std::optional<Response> routerOutage(State& st, TimePoint now);
+// Counts an accepted router handshake.
+void countRouterConnect(State& st, TimePoint now);
 
 // The open router connection named by ?conn=N, else the newest open one; null when none is.
 std::shared_ptr<RouterPeer> targetPeer(Call& call, uint64_t& id);

@@ -23,6 +23,7 @@ Routes allRoutes() {
   addControlRoutes(r);
   addLocalRunRoutes(r);
   addKeepAliveRoutes(r);
+  addFleetRoutes(r);
   return r;
 }
 
@@ -189,6 +190,7 @@ size_t Sim::record(const Request& req) {
   if (req.path == "/api/oauth2") r.body = hideClientSecret(std::move(r.body));
   r.token = describeToken(req);
   r.peer = req.peer;
+  ++st_.fleet.requests[endpointKey(req.method, req.path)];
   st_.requests.push_back(std::move(r));
   return st_.requests.size() - 1;
 }
@@ -263,6 +265,7 @@ void Sim::routerReceived(uint64_t id, std::string text, bool isText) {
                              st_.routerFrames.begin() + kRecordedRequestLimit / 10);
     }
     st_.routerFrames.push_back({st_.nextRouterFrame++, id, clock_.wallNow(), kind, text});
+    ++st_.fleet.routerFrames[kind];
   }
   log("router #" + std::to_string(id) + " received " + kind + " (" + std::to_string(text.size()) +
       " bytes)");
@@ -272,6 +275,7 @@ void Sim::routerPing(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = st_.routerConns.find(id);
   if (it != st_.routerConns.end()) ++it->second.pings;
+  ++st_.fleet.routerPings;
 }
 
 void Sim::routerClosed(uint64_t id, std::string reason) {

@@ -26,6 +26,8 @@ void State::reset() {
     it = it->second.closedAt ? routerConns.erase(it) : std::next(it);
   }
   answerPings = true;
+  fleet = {};
+  routerRefusedUntil.reset();
 }
 
 double unixSeconds(TimePoint t) {

@@ -156,6 +156,19 @@ struct MetrovaSeries {
 };
 inline constexpr size_t kMetrovaSamplesKept = 100;
 
+// Counters for measuring a fleet; unlike the records above they keep everything.
+struct FleetCounters {
+  struct Connects {
+    uint64_t accepted = 0;  // router handshakes answered 101
+    uint64_t refused = 0;   // refused by an outage
+  };
+  std::map<std::string, uint64_t> requests;      // by endpointKey (routes.h)
+  std::map<std::string, uint64_t> routerFrames;  // frames the agents sent, by kind
+  uint64_t routerPings = 0;
+  std::map<int64_t, Connects> connects;  // by Unix second
+  std::vector<TimePoint> tokenIssues;
+};
+
 struct State {
   explicit State(Scenario sc) : scenario(std::move(sc)) {}
 
@@ -190,6 +203,8 @@ struct State {
   std::vector<std::string> metrovaRejected;      // the newest lines refused, with the reason
   LocalBundles localBundles;
   KeepAliveService keepAlive;
+  FleetCounters fleet;
+  std::optional<TimePoint> routerRefusedUntil;  // handshakes are refused until then
   // Written under the mutex, read lock-free by the connections' write paths.
   std::atomic<bool> answerPings{true};
 
