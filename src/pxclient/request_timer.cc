@@ -1,17 +1,33 @@
 #include "pxclient/request_timer.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 
 namespace wdl::pxclient {
 
-requestTimer::requestTimer(Clock& clock, Logger& log, std::stop_token stop)
-    : clock_(clock), log_(log), stop_(std::move(stop)) {}
+namespace {
+
+// A draw of the spread's source, kept inside [0, 1) whatever the source gives.
+double draw(const TimerSpread& spread) {
+  double u = spread.uniform();
+  return u >= 0 && u < 1 ? u : 0;
+}
+
+}  // namespace
+
+requestTimer::requestTimer(Clock& clock, Logger& log, std::stop_token stop, TimerSpread spread)
+    : clock_(clock), log_(log), stop_(std::move(stop)), spread_(std::move(spread)) {}
 
 bool requestTimer::notBefore() { return clock_.waitUntil(next_, stop_); }
 
 void requestTimer::cancelBackoff(Clock::TimePoint start) {
   backoff_ = kFirstStep;
   next_ = start + kFirstStep;
+  if (spread_.uniform && spread_.afterSuccess > Clock::Duration::zero()) {
+    next_ = std::max(next_, clock_.now()) +
+            std::chrono::duration_cast<Clock::Duration>(spread_.afterSuccess * draw(spread_));
+  }
 }
 
 void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut) {
@@ -19,7 +35,12 @@ void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut) {
     backoff_ = backoff_ < kFirstStep ? Clock::Duration(kFirstStep) : backoff_ * 2;
     backoff_ = std::min<Clock::Duration>(backoff_, kMaxStep);
   }
-  next_ = start + std::chrono::duration_cast<Clock::TimePoint::duration>(backoff_);
+  Clock::Duration wait = backoff_;
+  if (spread_.uniform) {
+    const double factor = spread_.stepLow + (spread_.stepHigh - spread_.stepLow) * draw(spread_);
+    wait = std::chrono::duration_cast<Clock::Duration>(backoff_ * factor);
+  }
+  next_ = start + std::chrono::duration_cast<Clock::TimePoint::duration>(wait);
   log_.printf("Next retry : %s", gofmt::timeString(clock_.wallAt(next_)));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "base/clock.h"
@@ -10,21 +11,32 @@
 
 namespace wdl::pxclient {
 
+// A random spread of the waits. Many agents that lose the same server at the same moment would
+// otherwise all come back in the same second, and retry in step while it stays down.
+struct TimerSpread {
+  std::function<double()> uniform;  // a draw from [0, 1); empty: the fixed schedule
+  Clock::Duration afterSuccess{0};  // the wait after a success is longer by up to this much
+  double stepLow = 1;               // each back-off wait is drawn from [stepLow, stepHigh] x step
+  double stepHigh = 1;
+};
+
 class requestTimer {
  public:
   static constexpr std::chrono::seconds kFirstStep{2};
   static constexpr std::chrono::seconds kMaxStep{300};
 
   // `clock` gives the time and does the waiting; a stop requested on `stop` ends a wait at once.
-  requestTimer(Clock& clock, Logger& log, std::stop_token stop = {});
+  requestTimer(Clock& clock, Logger& log, std::stop_token stop = {}, TimerSpread spread = {});
 
   // Waits until the earliest time of the next attempt, if that lies in the future. False when
   // stopped.
   bool notBefore();
-  // After a success: the step drops back to 2 s and the next attempt may start 2 s after this one.
+  // After a success: the step drops back to 2 s and the next attempt may start 2 s after this one;
+  // with a spread, a random part of afterSuccess later than that or than now, whichever is later.
   void cancelBackoff(Clock::TimePoint start);
   // After a failure: the step grows (2 s, then doubling, at most 300 s), except after a network
-  // time-out, which leaves it as it is; the next attempt is one step after this one's start.
+  // time-out, which leaves it as it is; the next attempt is one step after this one's start (with
+  // a spread, the step times a factor drawn from [stepLow, stepHigh]).
   void addBackoff(Clock::TimePoint start, bool timedOut);
 
   Clock::Duration backoff() const { return backoff_; }
@@ -36,6 +48,7 @@ class requestTimer {
   Clock& clock_;
   Logger& log_;
   const std::stop_token stop_;
+  const TimerSpread spread_;
   Clock::Duration backoff_{0};
   Clock::TimePoint next_{};
 };

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <random>
 
 #include "base/gofmt.h"
 #include "base/libc.h"
@@ -21,7 +22,22 @@ constexpr std::chrono::seconds kNoTokenRetry{1};
 constexpr size_t kDetailsLogLimit = 64 * 1024;
 constexpr int kSelfChecks = 5;
 
+// Draws from [0, 1) on the connection task's own generator.
+std::function<double()> systemUniform() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
+}
+
 }  // namespace
+
+TimerSpread RouterChannel::reconnectSpread(std::function<double()> uniform) {
+  TimerSpread spread;
+  spread.uniform = std::move(uniform);
+  spread.afterSuccess = kReconnectSpread;
+  spread.stepLow = kStepSpreadLow;
+  spread.stepHigh = kStepSpreadHigh;
+  return spread;
+}
 
 WSOpenFunc defaultWSOpen(Clock& clock, std::chrono::milliseconds connectTimeout) {
   return [&clock, connectTimeout](const std::string& url, const net::Headers& headers,
@@ -47,7 +63,9 @@ void RouterChannel::StartWebsocket() {
   std::call_once(started_, [this] {
     task_ = std::thread([this] {
       setThreadName("wdl-router");
-      requestTimer timer(clock_, log_, stopping_.get_token());
+      requestTimer timer(
+          clock_, log_, stopping_.get_token(),
+          reconnectSpread(deps_.reconnectRandom ? deps_.reconnectRandom : systemUniform()));
       while (!stopping()) doWsConnection(timer);
     });
   });

@@ -16,8 +16,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/task_group.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "net/ws_connection.h"
@@ -38,10 +38,10 @@ WSOpenFunc defaultWSOpen(Clock& clock, std::chrono::milliseconds connectTimeout)
 // What the channel needs of the API client. Every function may take the client's lock itself,
 // so the channel never calls one while it holds that lock.
 struct RouterDeps {
-  Mutex* clientLock = nullptr;       // required: the client's lock; guards the connection and
-                                     // serialises every data write on it
-  Clock* clock = nullptr;            // null: the system clock
-  Logger* log = nullptr;             // null: the standard logger
+  Mutex* clientLock = nullptr;  // required: the client's lock; guards the connection and
+                                // serialises every data write on it
+  Clock* clock = nullptr;       // null: the system clock
+  Logger* log = nullptr;        // null: the standard logger
   std::function<void(net::Headers&)> setHeaders;   // the standard request headers
   std::function<std::string()> routerHost;         // host[:port] from the last authentication
   std::function<std::optional<net::Url>()> proxy;  // the outbound proxy, if set
@@ -52,6 +52,9 @@ struct RouterDeps {
   WSOpenFunc open;                                 // null: defaultWSOpen
   size_t maxRunningHandlers = 0;                   // 0: RouterChannel::kMaxRunningHandlers
   std::chrono::milliseconds connectTimeout{0};     // 0: RouterChannel::kConnectTimeout
+  // Draws from [0, 1) for the spread of the reconnects; null: a generator seeded from the
+  // system's random source.
+  std::function<double()> reconnectRandom;
 };
 
 class RouterChannel : public WSReplier {
@@ -68,6 +71,14 @@ class RouterChannel : public WSReplier {
   // flood of requests cannot exhaust threads or memory. A dropped message is not remembered for
   // de-duplication, so the platform's redelivery of it runs.
   static constexpr size_t kMaxRunningHandlers = 1024;
+  // A fleet loses the router together and would come back in the same second: the first
+  // reconnect after a real connection waits a random part of this, and each back-off wait is
+  // its step times a random factor in [0.8, 1.2].
+  static constexpr std::chrono::seconds kReconnectSpread{15};
+  static constexpr double kStepSpreadLow = 0.8;
+  static constexpr double kStepSpreadHigh = 1.2;
+  // The reconnect timer's spread, drawing from `uniform`.
+  static TimerSpread reconnectSpread(std::function<double()> uniform);
 
   explicit RouterChannel(RouterDeps deps);
   ~RouterChannel() override;  // shutdown()

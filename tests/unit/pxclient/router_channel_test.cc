@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include "base/json.h"
 #include "support/log_capture.h"
@@ -49,6 +50,7 @@ class RouterChannelTest : public ::testing::Test {
     deps.agentId = [] { return std::string("px-instance-ab12-client"); };
     deps.dispatch = &dispatch;
     deps.maxRunningHandlers = maxHandlers;
+    deps.reconnectRandom = draws;
     deps.open = [this](const std::string& url, const net::Headers& headers,
                        const std::optional<net::Url>&) {
       std::lock_guard<std::mutex> lock(mu);
@@ -113,6 +115,7 @@ class RouterChannelTest : public ::testing::Test {
   std::atomic<bool> authOK{true};
   std::stop_source stopped;  // the client's stop
   size_t maxHandlers = 0;
+  std::function<double()> draws;  // null: the channel's own random source
   WSDispatch dispatch;
   std::mutex mu;  // guards dials, results and handled
   std::vector<Dial> dials;
@@ -266,6 +269,97 @@ TEST_F(RouterChannelTest, ReconnectsOnTheBackOffSchedule) {
   }
   EXPECT_TRUE(logs.contains("WS connect: dial tcp router.example:443: connection refused -- "));
   EXPECT_TRUE(logs.contains("Next retry : "));
+}
+
+// Draws from a script, for the reconnect spread.
+std::function<double()> scriptedDraws(std::vector<double> draws) {
+  auto left = std::make_shared<std::deque<double>>(draws.begin(), draws.end());
+  return [left] {
+    double u = left->empty() ? 0.5 : left->front();
+    if (!left->empty()) left->pop_front();
+    return u;
+  };
+}
+
+TEST_F(RouterChannelTest, TheFirstReconnectAfterARealConnectionWaitsUpToFifteenSecondsMore) {
+  clock.makeDriver();
+  // Each draw against where the next connect starts after a real connection ends: at least 2 s
+  // after its start, or at once after a longer one, plus the draw's part of 15 s.
+  const struct {
+    double draw;
+    Clock::Duration lasted;
+    Clock::Duration wait;  // from the end of the connection to the next connect
+  } cases[] = {
+      {0.0, 0s, 2s},
+      {0.5, 0s, 9500ms},
+      {0.9375, 0s, 16062500us},
+      {0.0, 30s, 0s},
+      {0.25, 30s, 3750ms},
+      {0.9375, 30s, 14062500us},
+      {1.0, 30s, 0s},  // a draw outside [0, 1)
+                       // counts as 0
+      {-3, 1s, 1s},
+  };
+  std::vector<double> draws;
+  for (const auto& c : cases) draws.insert(draws.end(), {c.draw, 0.5});  // and the back-off's
+  requestTimer spread{clock, stdLog(), {}, RouterChannel::reconnectSpread(scriptedDraws(draws))};
+  int id = 0;
+  for (const auto& c : cases) {
+    auto conn = nextConnection();
+    if (c.lasted > 0s) conn->pushAdvance(c.lasted);
+    conn->pushText(message("id-" + std::to_string(++id)));
+    conn->endWhenDrained();
+    channel->doWsConnection(spread);
+    Clock::TimePoint ended = clock.now();
+    nextDialFails({});
+    channel->doWsConnection(spread);  // takes a draw for its back-off, which is not looked at
+    auto got = dialsSoFar();
+    EXPECT_EQ(got.back().at - ended, c.wait) << c.draw << " after " << c.lasted.count();
+    EXPECT_EQ(spread.backoff(), 4s);  // the step itself keeps the fixed schedule
+    spread.notBeforeTime(clock.now());
+  }
+}
+
+TEST_F(RouterChannelTest, EachBackOffWaitIsItsStepTimesAFactorFromPointEightToOnePointTwo) {
+  clock.makeDriver();
+  const double draws[] = {0.0, 0.5, 0.999999, 0.25, 1.0, 0.75};
+  requestTimer spread{clock,
+                      stdLog(),
+                      {},
+                      RouterChannel::reconnectSpread(
+                          scriptedDraws(std::vector<double>(std::begin(draws), std::end(draws))))};
+  for (size_t i = 0; i <= std::size(draws); ++i) nextDialFails({});
+  for (size_t i = 0; i <= std::size(draws); ++i) channel->doWsConnection(spread);
+  auto got = dialsSoFar();
+  ASSERT_EQ(got.size(), std::size(draws) + 1);
+  Clock::Duration step = 2s;
+  for (size_t i = 0; i < std::size(draws); ++i) {
+    const double u = draws[i] < 1 ? draws[i] : 0;
+    const Clock::Duration want =
+        std::chrono::duration_cast<Clock::Duration>(step * (0.8 + (1.2 - 0.8) * u));
+    const Clock::Duration gap = got[i + 1].at - got[i].at;
+    EXPECT_EQ(gap, want) << "wait " << i;
+    EXPECT_GE(gap, std::chrono::duration_cast<Clock::Duration>(step * 0.8)) << "wait " << i;
+    EXPECT_LT(gap, std::chrono::duration_cast<Clock::Duration>(step * 1.2)) << "wait " << i;
+    step *= 2;
+  }
+  EXPECT_EQ(spread.backoff(), 128s);  // doubling from 2 s as without the spread
+  EXPECT_EQ(logs.count("Next retry : "), std::size(draws) + 1);
+}
+
+TEST_F(RouterChannelTest, TheConnectionTaskSpreadsItsReconnectsWithItsRandomSource) {
+  draws = [] { return 0.5; };
+  makeChannel();
+  auto first = nextConnection();
+  first->pushText(message("r1"));
+  first->endWhenDrained();
+  channel->StartWebsocket();
+  ASSERT_TRUE(clock.advanceUntil([&] { return dialsSoFar().size() == 2; }));
+  // 2 s after the first connect's start, and half of 15 s more; exact to one step of the clock
+  // each way (the start and the dial read it at different moments).
+  Clock::Duration second = dialsSoFar()[1].at - dialsSoFar()[0].at;
+  EXPECT_GE(second, 9250ms);
+  EXPECT_LE(second, 9750ms);
 }
 
 TEST_F(RouterChannelTest, WithoutATokenLooksAgainEverySecond) {
