@@ -16,7 +16,6 @@ namespace wdl::audit {
 
 namespace {
 
-constexpr std::chrono::seconds kConnectionPoll{1};
 constexpr std::chrono::seconds kCreateBackOffStart{1};
 constexpr std::chrono::seconds kCreateBackOffMax{300};
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
@@ -49,46 +48,34 @@ void appendEscaped(std::string& body, const PendingDetail& detail) {
   detail.forEachPiece([&](std::string_view piece) { appendQueryEscaped(body, piece); });
 }
 
-// Counts one create or append operation as in flight for the daemon's flush, on every way out.
-class PendingAudit {
- public:
-  explicit PendingAudit(EntryHost& d) : d_(d) { d_.addPendingAudits(1); }
-  ~PendingAudit() { d_.addPendingAudits(-1); }
-  PendingAudit(const PendingAudit&) = delete;
-  PendingAudit& operator=(const PendingAudit&) = delete;
-
- private:
-  EntryHost& d_;
-};
-
 }  // namespace
 
 AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity)
-    : id_(id), d_(std::move(d)), q_(queueCapacity) {}
+    : id_(id), d_(std::move(d)), capacity_(queueCapacity), backOff_(kCreateBackOffStart) {}
 
 void AuditEntryStream::Close() {
   Clock::TimePoint now = d_->clock().now();
-  std::lock_guard<std::mutex> lock(closedAtMutex_);
+  MutexLock lock(closedAtMutex_);
   closedAt_ = now;
 }
 
 Clock::TimePoint AuditEntryStream::ClosedAt() const {
-  std::lock_guard<std::mutex> lock(closedAtMutex_);
+  MutexLock lock(closedAtMutex_);
   return closedAt_;
 }
 
 void AuditEntryStream::Tee(std::shared_ptr<WriteCloser> w) {
-  std::lock_guard<std::mutex> lock(teeMutex_);
+  MutexLock lock(teeMutex_);
   tee_ = std::move(w);
 }
 
 void AuditEntryStream::WriteString(std::string_view str) {
   bool queued;
   {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    MutexLock writeLock(writeMutex_);
     std::shared_ptr<WriteCloser> tee;
     {
-      std::lock_guard<std::mutex> lock(teeMutex_);
+      MutexLock lock(teeMutex_);
       tee = tee_;
     }
     if (tee && !tee->write(str).ok()) {
@@ -107,23 +94,30 @@ void AuditEntryStream::UpdateSummary(const std::string& summary) {
 }
 
 bool AuditEntryStream::enqueue(auditItem item) {
-  if (!IsLog()) {
-    if (!q_.send(std::move(item))) return false;
+  bool wake = false;
+  {
+    UniqueMutexLock lock(mu_);
+    if (IsLog()) {
+      if (queueEnded_) return false;
+      if (overflowItems_ == 0 && items_.size() < capacity_) {
+        items_.push_back(std::move(item));
+      } else {
+        overflow_.detail.append(item.detail);
+        if (!item.summary.empty()) overflow_.summary = std::move(item.summary);
+        ++overflowItems_;
+      }
+    } else {
+      lock.wait(room_, [&]() REQUIRES(mu_) { return queueEnded_ || items_.size() < capacity_; });
+      if (queueEnded_) return false;
+      items_.push_back(std::move(item));
+    }
     written_.fetch_add(1);
-    return true;
+    if (phase_ == Phase::Appending && !scheduled_) wake = scheduled_ = true;
   }
-  std::lock_guard<std::mutex> lock(overflowMutex_);
-  if (q_.closed()) return false;
-  // Only writers add to the queue, and for this entry they all hold overflowMutex_: a free place
-  // seen here is still free for the send, which therefore does not wait.
-  if (overflowItems_ == 0 && q_.size() < q_.capacity()) {
-    if (!q_.send(std::move(item))) return false;
-  } else {
-    overflow_.detail.append(item.detail);
-    if (!item.summary.empty()) overflow_.summary = std::move(item.summary);
-    ++overflowItems_;
+  if (wake) {
+    d_->addPendingAudits(1);
+    d_->schedule(shared_from_this(), SlotUse::Append);
   }
-  written_.fetch_add(1);
   return true;
 }
 
@@ -132,33 +126,71 @@ void AuditEntryStream::finalize() {
   d_->printf("AE: closed audit entry %d\n", Id());
   std::shared_ptr<WriteCloser> tee;
   {
-    std::lock_guard<std::mutex> lock(teeMutex_);
+    MutexLock lock(teeMutex_);
     tee = tee_;
   }
   if (tee) (void)tee->close();
-  if (queueEnded_.exchange(true)) {
+  bool again = false;
+  bool endedNow = false;
+  {
+    MutexLock lock(mu_);
+    again = finalized_;
+    finalized_ = true;
+    if (!again && !queueEnded_) {
+      queueEnded_ = true;
+      room_.notify_all();
+      // Idle: nothing is left to send, so the uploader is done with the entry now.
+      if (phase_ == Phase::Appending && !scheduled_) {
+        markEnded();
+        endedNow = true;
+      }
+    }
+  }
+  if (again) {
     logf("closing closed audit entry %d\n", Id());
     return;
   }
-  q_.close();
+  if (endedNow) d_->entryEnded(this);
 }
 
-void AuditEntryStream::take(Batch& batch, auditItem item) {
-  batch.detail.append(item.detail);
-  if (!item.summary.empty()) batch.summary = std::move(item.summary);
+void AuditEntryStream::endQueue() {
+  MutexLock lock(mu_);
+  queueEnded_ = true;
+  room_.notify_all();
+  markEnded();
+}
+
+void AuditEntryStream::markEnded() {
+  phase_ = Phase::Ended;
+  scheduled_ = false;
+  ended_.store(true);
+}
+
+void AuditEntryStream::take(auditItem item) {
+  batch_.detail.append(item.detail);
+  if (!item.summary.empty()) batch_.summary = std::move(item.summary);
   ++taken_;
 }
 
-void AuditEntryStream::concatAuditEntryText(Batch& batch) {
-  std::lock_guard<std::mutex> lock(overflowMutex_);
-  while (std::optional<auditItem> item = q_.tryReceive()) take(batch, std::move(*item));
-  if (overflowItems_ == 0) return;
-  overflow_.detail.forEachPiece([&](std::string_view piece) { batch.detail.append(piece); });
-  if (!overflow_.summary.empty()) batch.summary = std::move(overflow_.summary);
-  taken_ += overflowItems_;
-  overflowItems_ = 0;
-  overflow_.summary.clear();
-  overflow_.detail.release();  // an overflow is rare: hold no megabyte for the next
+void AuditEntryStream::gather() {
+  std::deque<auditItem> items;
+  Batch overflow;
+  uint64_t overflowItems = 0;
+  {
+    MutexLock lock(mu_);
+    items.swap(items_);
+    if (overflowItems_ != 0) {
+      std::swap(overflow, overflow_);
+      overflowItems = overflowItems_;
+      overflowItems_ = 0;
+    }
+    room_.notify_all();
+  }
+  for (auditItem& item : items) take(std::move(item));
+  if (overflowItems == 0) return;
+  overflow.detail.forEachPiece([&](std::string_view piece) { batch_.detail.append(piece); });
+  if (!overflow.summary.empty()) batch_.summary = std::move(overflow.summary);
+  taken_ += overflowItems;
 }
 
 void AuditEntryStream::report(std::string text) {
@@ -169,79 +201,110 @@ void AuditEntryStream::report(std::string text) {
   }
 }
 
-void AuditEntryStream::auditEntryWorker() {
-  runWorker();
-  workerEnded_.store(true);
-}
-
-void AuditEntryStream::runWorker() {
-  Batch batch;
-  while (!d_->Client() || d_->SelfHref().empty()) {
-    if (!d_->sleep(kConnectionPoll)) return;
-    concatAuditEntryText(batch);
-  }
-  uint64_t offset = 0;
-  if (Id() == 0 && !createPhase(batch, offset)) return;
-  d_->aeRegistryAdd(Id(), shared_from_this());
-  if (batch.empty()) {
-    markDelivered();  // what was taken carried nothing to send
-  } else if (!doAppend(offset, batch)) {
+void AuditEntryStream::connected() {
+  gather();
+  if (Id() == 0) {
+    {
+      MutexLock lock(mu_);
+      phase_ = Phase::Creating;
+    }
+    d_->addPendingAudits(1);
+    d_->schedule(shared_from_this(), SlotUse::Create);
     return;
   }
-  for (;;) {
-    if (q_.size() == 0) {  // idle until the next write: hold no large buffers meanwhile
-      batch.detail.release();
-      std::string().swap(requestBody_);
-    }
-    // The overflow holds text only while the queue is not empty (it starts when the queue is
-    // full and is taken with the queued items), so this wait never leaves it behind.
-    std::optional<auditItem> item = q_.receive();
-    if (!item) return;
-    take(batch, std::move(*item));
-    if (!doAppend(offset, batch)) return;
+  d_->aeRegistryAdd(Id(), shared_from_this());
+  {
+    MutexLock lock(mu_);
+    phase_ = Phase::Appending;
+  }
+  if (batch_.empty()) {
+    markDelivered();  // what was taken carried nothing to send
+    settle();
+    return;
+  }
+  d_->addPendingAudits(1);
+  d_->schedule(shared_from_this(), SlotUse::Append);
+}
+
+void AuditEntryStream::serve(SlotUse use, std::string& body) {
+  if (use == SlotUse::Create) {
+    serveCreate(body);
+  } else {
+    serveAppend(body);
   }
 }
 
-bool AuditEntryStream::createPhase(Batch& batch, uint64_t& offset) {
-  PendingAudit pending(*d_);
-  Clock::Duration backOff = kCreateBackOffStart;
-  for (;;) {
-    if (!d_->getAuditEntrySlot(SlotUse::Create)) return false;
-    concatAuditEntryText(batch);
-    Error err = createAuditEntry(batch.summary, batch.detail);
-    if (err.ok()) break;
-    if (err.Is(errorNoConn)) continue;  // the next slot sets the pace
+void AuditEntryStream::serveCreate(std::string& body) {
+  gather();
+  Error err = createAuditEntry(body);
+  if (err.Is(errorNoConn)) {  // the next slot sets the pace
+    d_->schedule(shared_from_this(), SlotUse::Create);
+    return;
+  }
+  if (!err.ok()) {
     report(gofmt::sprintf("Error creating audit entry: %s\n", err.message()));
-    if (!d_->sleep(backOff)) return false;
-    backOff = std::min<Clock::Duration>(backOff * 2, kCreateBackOffMax);
+    d_->scheduleCreateAfter(shared_from_this(), d_->clock().now() + backOff_);
+    backOff_ = std::min<Clock::Duration>(backOff_ * 2, kCreateBackOffMax);
+    return;
   }
-  offset = batch.detail.size();
-  batch.clear();
+  d_->addPendingAudits(-1);
+  offset_ = batch_.detail.size();
+  batch_.clear();
   markDelivered();
-  return true;
+  {
+    MutexLock lock(mu_);
+    phase_ = Phase::Appending;
+  }
+  settle();
 }
 
-bool AuditEntryStream::doAppend(uint64_t& offset, Batch& batch) {
-  PendingAudit pending(*d_);
-  for (;;) {
-    if (!d_->getAuditEntrySlot(SlotUse::Append)) return false;
-    concatAuditEntryText(batch);
-    Error err = appendAuditEntry(offset, batch.summary, batch.detail);
-    if (err.ok()) break;
-    if (err.Is(errorNoConn)) continue;
-    report(gofmt::sprintf("Error appending to audit entry: %s\n", err.message()));
+void AuditEntryStream::serveAppend(std::string& body) {
+  gather();
+  Error err = appendAuditEntry(body);
+  if (!err.ok()) {
+    if (!err.Is(errorNoConn)) {
+      report(gofmt::sprintf("Error appending to audit entry: %s\n", err.message()));
+    }
+    d_->schedule(shared_from_this(), SlotUse::Append);
+    return;
   }
-  offset += batch.detail.size();
-  batch.clear();
+  d_->addPendingAudits(-1);
+  offset_ += batch_.detail.size();
+  batch_.clear();
   markDelivered();
-  return true;
+  settle();
 }
 
-Error AuditEntryStream::createAuditEntry(const std::string& summary, const PendingDetail& detail) {
+void AuditEntryStream::settle() {
+  bool more = false;
+  bool endedNow = false;
+  {
+    MutexLock lock(mu_);
+    if (phase_ == Phase::Ended) return;
+    if (!items_.empty() || overflowItems_ != 0) {
+      more = true;
+    } else if (queueEnded_) {
+      markEnded();
+      endedNow = true;
+    } else {
+      scheduled_ = false;  // idle: the next write hands the entry back to the uploader
+    }
+  }
+  if (more) {
+    d_->addPendingAudits(1);
+    d_->schedule(shared_from_this(), SlotUse::Append);
+    return;
+  }
+  batch_.detail.release();  // idle or done: hold no large buffers meanwhile
+  if (endedNow) d_->entryEnded(this);
+}
+
+Error AuditEntryStream::createAuditEntry(std::string& body) {
+  const std::string& summary = batch_.summary;
+  const PendingDetail& detail = batch_.detail;
   std::shared_ptr<pxclient::Client> client = d_->Client();
   std::string href = d_->SelfHref();
   if (!client || href.empty()) return errorNoConn;
-  std::string& body = requestBody_;
   body.assign(
       gofmt::sprintf("audit_entry[auditee_href]=%s&audit_entry[summary]=%s&notify=Notification",
                      href, queryEscape(shortenSummary(summary))));
@@ -268,12 +331,12 @@ Error AuditEntryStream::createAuditEntry(const std::string& summary, const Pendi
   return Error();
 }
 
-Error AuditEntryStream::appendAuditEntry(uint64_t offset, const std::string& summary,
-                                         const PendingDetail& detail) {
+Error AuditEntryStream::appendAuditEntry(std::string& body) {
+  const std::string& summary = batch_.summary;
+  const PendingDetail& detail = batch_.detail;
   std::shared_ptr<pxclient::Client> client = d_->Client();
   if (!client) return errorNoConn;
-  std::string& body = requestBody_;
-  body.assign(gofmt::sprintf("offset=%d", offset));
+  body.assign(gofmt::sprintf("offset=%d", offset_));
   if (!summary.empty()) {
     body.append("&notify=Notification&summary=");
     body.append(queryEscape(shortenSummary(summary)));

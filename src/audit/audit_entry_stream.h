@@ -1,28 +1,31 @@
-// The one implementation of AuditEntry: a bounded item queue filled by writers and one worker
-// thread that gathers the queued text, creates the platform entry when needed and appends the
-// text, one request per slot of the daemon's bucket, retrying each request until it succeeds.
+// The one implementation of AuditEntry: a bounded item queue filled by writers, and the entry's
+// side of the daemon's one uploader, which gathers the queued text, creates the platform entry
+// when needed and appends the text, one request per slot of the daemon's bucket, retrying each
+// request until it succeeds. An entry has no thread of its own: while nothing waits to be sent it
+// holds its state and nothing else, and a write hands it back to the uploader.
 //
 // A writer waits while the queue is full, so a fast script is held to the pace of its entry's
 // uploads. The log entry is the exception: every thread of the agent logs, and none may wait up
 // to a slot interval behind the platform. When its queue is full, text joins an overflow batch
-// that the worker takes together with the queued items, cut as any pending detail is (its
+// that the uploader takes together with the queued items, cut as any pending detail is (its
 // beginning and its latest text kept, the skipped middle marked); the copy (tee) gets everything.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "audit/audit_entry.h"
 #include "audit/entry_host.h"
 #include "audit/pending_detail.h"
-#include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace wdl::audit {
 
@@ -34,8 +37,8 @@ struct auditItem {
 
 class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<AuditEntryStream> {
  public:
-  // `id` 0: the worker creates a new platform entry; otherwise it appends to entry `id`. The host
-  // is the daemon that created the entry, which it keeps alive.
+  // `id` 0: the uploader creates a new platform entry; otherwise it appends to entry `id`. The
+  // host is the daemon that created the entry, which it keeps alive.
   AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity);
 
   void Close() override;
@@ -52,21 +55,34 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   // Items (texts and summaries) accepted so far.
   uint64_t written() const { return written_.load(); }
   // True once the first `n` items accepted are with the platform (or needed no request), or once
-  // the worker has ended.
-  bool deliveredThrough(uint64_t n) const { return workerEnded_.load() || delivered_.load() >= n; }
-  bool workerEnded() const { return workerEnded_.load(); }
+  // the entry has ended.
+  bool deliveredThrough(uint64_t n) const { return ended_.load() || delivered_.load() >= n; }
+  // True once the queue has ended and everything queued before is with the platform (or the
+  // daemon stopped): the uploader is done with the entry.
+  bool ended() const { return ended_.load(); }
 
-  // The worker's body; returns when the queue has ended and is drained, or the daemon stops.
-  // Run it once.
-  void auditEntryWorker();
-  // Retirement, by the daemon's cleanup: out of the registry, tee closed, queue ended. The worker
-  // still sends what was queued before, then stops.
+  // Retirement, by the daemon's cleanup: out of the registry, tee closed, queue ended. What was
+  // queued before is still sent.
   void finalize();
-  // Ends the queue without a report (daemon stop).
-  void endQueue() { q_.close(); }
+  // Ends the queue and the entry without a report (daemon stop); nothing more is sent.
+  void endQueue();
+
+  // The uploader's side; only the uploader's thread calls these.
+  //
+  // Takes every queued item without waiting, then the overflow, into the batch (while the entry
+  // waits for the connection, so its writers do not wait for it).
+  void gather();
+  // The connection is known: an entry without an id asks for a create, one with an id registers
+  // and asks for an append when it holds text.
+  void connected();
+  // Sends one request of this use, a slot already taken, in `body` (the uploader's buffer, kept
+  // between requests). Then asks for its next request, backs off, or goes idle or ends.
+  void serve(SlotUse use, std::string& body);
 
  private:
-  // What the worker has gathered and not yet delivered.
+  enum class Phase { Connecting, Creating, Appending, Ended };
+
+  // What the uploader has gathered and not yet delivered.
   struct Batch {
     std::string summary;  // empty: no change
     PendingDetail detail;
@@ -78,54 +94,61 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   };
 
   // Queues an item; false once the queue has ended. Waits while the queue is full, except for
-  // the log entry, whose item then joins the overflow.
+  // the log entry, whose item then joins the overflow. Wakes the uploader for an idle entry.
   bool enqueue(auditItem item);
-  void runWorker();
-  void take(Batch& batch, auditItem item);
-  // Takes every queued item without waiting, then the overflow, into the batch.
-  void concatAuditEntryText(Batch& batch);
+  void take(auditItem item);
   // A request succeeded: everything taken so far is with the platform.
   void markDelivered() { delivered_.store(taken_); }
-  // Creates the platform entry, with back-off on failures. False when the daemon stopped.
-  bool createPhase(Batch& batch, uint64_t& offset);
-  // Appends the batch (and whatever gathers meanwhile) until a request succeeds; advances offset
-  // by the detail bytes delivered. False when the daemon stopped.
-  bool doAppend(uint64_t& offset, Batch& batch);
-  Error createAuditEntry(const std::string& summary, const PendingDetail& detail);
-  Error appendAuditEntry(uint64_t offset, const std::string& summary, const PendingDetail& detail);
+  void serveCreate(std::string& body);
+  void serveAppend(std::string& body);
+  // After a successful request (or none needed): the next append when text waits, else idle, or
+  // ended once the queue has ended.
+  void settle();
+  void markEnded() REQUIRES(mu_);
+  Error createAuditEntry(std::string& body);
+  Error appendAuditEntry(std::string& body);
   // Upload failures: the log entry prints them, any other entry logs them without waiting.
   void report(std::string text);
 
   std::atomic<uint64_t> id_;
   const std::shared_ptr<EntryHost> d_;
+  const size_t capacity_;
   std::atomic<bool> isLog_{false};
-  Channel<auditItem> q_;
-  std::atomic<bool> queueEnded_{false};  // set by the first finalize
 
   std::atomic<uint64_t> written_{0};    // items accepted
   std::atomic<uint64_t> delivered_{0};  // items with the platform
-  uint64_t taken_ = 0;                  // items the worker has taken; worker thread only
-  std::atomic<bool> workerEnded_{false};
+  std::atomic<bool> ended_{false};
 
+  // Serialises (tee write, enqueue) pairs so the tee and the platform see concurrent writers' texts
+  // in the same order. Taken before mu_ and teeMutex_; never held while logging (the logger holds
+  // its lock while writing into the log entry).
+  Mutex writeMutex_ ACQUIRED_BEFORE(mu_, teeMutex_);
+
+  // The queue and where the entry stands with the uploader.
+  Mutex mu_;
+  std::condition_variable room_;  // the queue has room, or ended
+  std::deque<auditItem> items_ GUARDED_BY(mu_);
+  bool queueEnded_ GUARDED_BY(mu_) = false;
+  bool finalized_ GUARDED_BY(mu_) = false;
   // The log entry's overflow: items that found the queue full, in order, after every queued item.
   // While it holds anything, new items join it rather than the queue, so order is kept.
-  std::mutex overflowMutex_;  // guards the three below; taken before the queue's own lock
-  Batch overflow_;
-  uint64_t overflowItems_ = 0;
+  Batch overflow_ GUARDED_BY(mu_);
+  uint64_t overflowItems_ GUARDED_BY(mu_) = 0;
+  Phase phase_ GUARDED_BY(mu_) = Phase::Connecting;
+  // The uploader holds the entry in one of its lines (or serves it, or waits out its back-off).
+  bool scheduled_ GUARDED_BY(mu_) = true;
 
-  // The worker's request body, kept between requests so a busy entry does not reallocate
-  // megabytes per request; freed when the worker goes idle. Worker thread only.
-  std::string requestBody_;
+  // The uploader's alone.
+  Batch batch_;
+  uint64_t offset_ = 0;  // detail bytes with the platform
+  uint64_t taken_ = 0;   // items taken into batches
+  Clock::Duration backOff_;
 
-  mutable std::mutex teeMutex_;  // guards tee_ (the pointer only; writes happen outside it)
-  std::shared_ptr<WriteCloser> tee_;
-  // Serialises (tee write, enqueue) pairs so the tee and the platform see concurrent writers' texts
-  // in the same order. Taken before teeMutex_; never held while logging (the logger holds its lock
-  // while writing into the log entry).
-  std::mutex writeMutex_;
+  mutable Mutex teeMutex_;  // guards tee_ (the pointer only; writes happen outside it)
+  std::shared_ptr<WriteCloser> tee_ GUARDED_BY(teeMutex_);
 
-  mutable std::mutex closedAtMutex_;  // guards closedAt_
-  Clock::TimePoint closedAt_{};
+  mutable Mutex closedAtMutex_;
+  Clock::TimePoint closedAt_ GUARDED_BY(closedAtMutex_){};
 };
 
 }  // namespace wdl::audit

@@ -1,7 +1,6 @@
 #include "audit/daemon.h"
 
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "audit/audit_entry_stream.h"
@@ -33,7 +32,10 @@ std::shared_ptr<Daemon> Daemon::NewDaemon(Clock* clock, Printf printf) {
 
 Daemon::Daemon(Clock* clock, Printf printf)
     : clock_(clock ? clock : &systemClock()),
-      printf_(printf ? std::move(printf) : defaultPrintf()) {}
+      printf_(printf ? std::move(printf) : defaultPrintf()),
+      uploader_(Uploader::Deps{
+          clock_, [this] { return Client() && !SelfHref().empty(); },
+          [this](SlotUse use) { return getAuditEntrySlot(use); }}) {}
 
 Daemon::~Daemon() { Stop(); }
 
@@ -51,21 +53,17 @@ void Daemon::init() {
     setThreadName("wdl-audit-log");
     reporterTask();
   });
+  uploader_.start();
 }
 
 void Daemon::Stop() {
   if (!stop_.request_stop()) return;  // stopped before
   auditEntrySlots_.close();
   triggerCleanup_.close();
-  std::list<Worker> workers;
-  {
-    MutexLock lock(workersMutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.entry->endQueue();
+  uploader_.stop();
+  for (const auto& ae : uploader_.live()) ae->endQueue();
   if (refill_.joinable()) refill_.join();
   if (cleanup_.joinable()) cleanup_.join();
-  for (auto& w : workers) w.thread.join();
   {
     MutexLock lock(reportMutex_);
     reportsClosed_ = true;
@@ -111,42 +109,10 @@ std::shared_ptr<AuditEntry> Daemon::NewAuditEntryWithId(uint64_t id, const std::
     std::shared_ptr<EntryHost> host(shared_from_this(), static_cast<EntryHost*>(this));
     ae = std::make_shared<AuditEntryStream>(id, std::move(host), auditEntryQueue_);
     ae->UpdateSummary(summary);
-    startWorker(ae);
+    if (!uploader_.add(ae)) ae->endQueue();  // stopped
   }
   if (aeRegistryLen() > cleanupThreshold_) triggerCleanup_.trySend(true);
   return ae;
-}
-
-void Daemon::startWorker(const std::shared_ptr<AuditEntryStream>& ae) {
-  MutexLock lock(workersMutex_);
-  if (stopped()) {
-    ae->endQueue();
-    return;
-  }
-  // Join the workers of retired entries as we go, so the list holds live workers only.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->entry->workerEnded()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::string name = gofmt::sprintf("wdl-audit-%d", ++workersStarted_);
-  std::thread t;
-  try {
-    t = std::thread([ae, name] {
-      setThreadName(name);
-      ae->auditEntryWorker();
-    });
-  } catch (const std::system_error& e) {
-    // Without a worker nothing would drain the entry and its writers would block once its queue
-    // fills: the entry is ended instead, so writes to it are refused and logged.
-    logAsync(gofmt::sprintf("Cannot start the worker of an audit entry: %s\n", e.what()));
-    ae->endQueue();
-    return;
-  }
-  workers_.push_back(Worker{ae, std::move(t)});
 }
 
 void Daemon::aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) {
@@ -257,10 +223,9 @@ void Daemon::doFlushAuditEntries() {
 }
 
 std::vector<Daemon::WrittenMark> Daemon::writtenMarks() {
-  MutexLock lock(workersMutex_);
   std::vector<WrittenMark> marks;
-  for (const Worker& w : workers_) {
-    if (!w.entry->workerEnded()) marks.emplace_back(w.entry, w.entry->written());
+  for (auto& ae : uploader_.live()) {
+    if (!ae->ended()) marks.emplace_back(ae, ae->written());
   }
   return marks;
 }

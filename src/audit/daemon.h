@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -26,6 +25,7 @@
 
 #include "audit/audit_entry.h"
 #include "audit/entry_host.h"
+#include "audit/uploader.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -78,22 +78,33 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // FlushAuditEntries flushes again. Nothing in the agent calls it.
   void ResetAEFlush();
 
-  // Ends and joins the refill, cleanup and reporting tasks and every entry's worker; entries stop
-  // accepting text. Idempotent. Not used by the agent itself.
+  // Ends and joins the refill, cleanup, reporting and upload tasks; entries stop accepting text.
+  // Idempotent. Not used by the agent itself.
   void Stop();
 
  private:
   friend class testing::DaemonPeer;  // the audit tests' window on what follows
 
   // The entries' side (EntryHost).
-  bool getAuditEntrySlot(SlotUse use) override;
+  void schedule(std::shared_ptr<AuditEntryStream> ae, SlotUse use) override {
+    uploader_.schedule(std::move(ae), use);
+  }
+  void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at) override {
+    uploader_.scheduleCreateAfter(std::move(ae), at);
+  }
+  void entryEnded(const AuditEntryStream* ae) override { uploader_.ended(ae); }
   void addPendingAudits(int32_t delta) override { pendingAudits_.fetch_add(delta); }
   void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override;
   void aeRegistryDel(uint64_t id) override;
   Clock& clock() const override { return *clock_; }
-  bool sleep(Clock::Duration d) override;
   void print(std::string_view text) override { printf_(text); }
   void logAsync(std::string text) override;
+
+  // Takes one request slot for a request of this use, waiting while the bucket is empty and for
+  // its turn. False once the daemon is stopped.
+  bool getAuditEntrySlot(SlotUse use);
+  // Waits through the clock; false once the daemon is stopped. A stop ends the wait at once.
+  bool sleep(Clock::Duration d);
 
   // The registry of entries by platform id. Each call holds the registry lock for its duration
   // only, so a key snapshot and the entries read through it may differ by the time they are used.
@@ -110,10 +121,6 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // time, while more than cleanupThreshold are registered; open entries are never retired.
   void cleanupClosedEntries();
 
-  struct Worker {
-    std::shared_ptr<AuditEntryStream> entry;
-    std::thread thread;
-  };
   // An entry and the number of items written to it at some moment.
   using WrittenMark = std::pair<std::shared_ptr<AuditEntryStream>, uint64_t>;
 
@@ -123,11 +130,10 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   void cleanupTask();
   void reporterTask();
   void doFlushAuditEntries();
-  // What every entry whose worker runs has been given so far.
+  // What every entry the uploader is not done with has been given so far.
   std::vector<WrittenMark> writtenMarks();
   // True when each entry has delivered what its mark counts, or nothing can be sent.
   bool delivered(const std::vector<WrittenMark>& marks) const;
-  void startWorker(const std::shared_ptr<AuditEntryStream>& ae);
 
   // Constant after construction.
   const std::chrono::nanoseconds auditEntryRate_ = std::chrono::seconds(50);
@@ -163,9 +169,8 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
 
   std::stop_source stop_;  // Stop() requests it
 
-  Mutex workersMutex_;  // taken before (never under) an entry's locks
-  std::list<Worker> workers_ GUARDED_BY(workersMutex_);
-  uint64_t workersStarted_ GUARDED_BY(workersMutex_) = 0;  // names the workers' threads
+  // Sends every entry's requests; it reads the connection under the client's and href's locks.
+  Uploader uploader_;
 
   std::thread refill_;
   std::thread cleanup_;

@@ -1,6 +1,6 @@
 // What an audit entry needs of its daemon, and all it can reach of it: the connection every
-// request needs, the request slots, the count of requests in flight, adding itself to and removing
-// itself from the registry, the daemon's clock and sleeps, and its two outputs. The daemon
+// request needs, its place in the uploader's lines, the count of requests in flight, adding itself
+// to and removing itself from the registry, the daemon's clock, and its two outputs. The daemon
 // implements it privately and hands it only to the entries it creates.
 #pragma once
 
@@ -29,9 +29,13 @@ class EntryHost {
   virtual std::shared_ptr<pxclient::Client> Client() const = 0;
   virtual std::string SelfHref() const = 0;
 
-  // Takes one request slot for a request of this use, waiting while the bucket is empty and for
-  // its turn (creates first, see SlotBucket). False once the daemon is stopped.
-  virtual bool getAuditEntrySlot(SlotUse use) = 0;
+  // Puts the entry at the end of the uploader's line for requests of this use; the uploader calls
+  // serve() when its turn and a slot have come (creates first, see SlotBucket).
+  virtual void schedule(std::shared_ptr<AuditEntryStream> ae, SlotUse use) = 0;
+  // The same for a create, once the back-off has passed at `at`.
+  virtual void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at) = 0;
+  // The entry has ended: the uploader lets it go.
+  virtual void entryEnded(const AuditEntryStream* ae) = 0;
   // Counts create and append operations started and not yet succeeded, for the flush.
   virtual void addPendingAudits(int32_t delta) = 0;
 
@@ -40,8 +44,6 @@ class EntryHost {
   virtual void aeRegistryDel(uint64_t id) = 0;
 
   virtual Clock& clock() const = 0;
-  // Waits through the clock; false once the daemon is stopped. A stop ends the wait at once.
-  virtual bool sleep(Clock::Duration d) = 0;
 
   // Direct output, bypassing the standard logger.
   template <class... Args>
@@ -50,7 +52,7 @@ class EntryHost {
   }
   virtual void print(std::string_view text) = 0;
   // Hands a line to the daemon's reporting task, which writes it through the standard logger;
-  // never waits. Workers report through this so that none ever waits on the log entry's queue.
+  // never waits. The uploader reports through this so that it never waits on the log entry's queue.
   virtual void logAsync(std::string text) = 0;
 
  protected:
