@@ -33,9 +33,8 @@ std::shared_ptr<Daemon> Daemon::NewDaemon(Clock* clock, Printf printf) {
 Daemon::Daemon(Clock* clock, Printf printf)
     : clock_(clock ? clock : &systemClock()),
       printf_(printf ? std::move(printf) : defaultPrintf()),
-      uploader_(Uploader::Deps{
-          clock_, [this] { return Client() && !SelfHref().empty(); },
-          [this](SlotUse use) { return getAuditEntrySlot(use); }}) {}
+      uploader_(Uploader::Deps{clock_, [this] { return Client() && !SelfHref().empty(); },
+                               [this](SlotUse use) { return getAuditEntrySlot(use); }}) {}
 
 Daemon::~Daemon() { Stop(); }
 

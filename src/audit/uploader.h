@@ -53,8 +53,7 @@ class Uploader {
   // stopped.
   bool add(std::shared_ptr<AuditEntryStream> ae) EXCLUDES(mu_);
   void schedule(std::shared_ptr<AuditEntryStream> ae, SlotUse use) EXCLUDES(mu_);
-  void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at)
-      EXCLUDES(mu_);
+  void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at) EXCLUDES(mu_);
   void ended(const AuditEntryStream* ae) EXCLUDES(mu_);
 
   // The entries the uploader is not done with, oldest first.

@@ -125,18 +125,25 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
   logf("    OS packages to install: %+v", packages);
   const std::string pxPackages = join(packages, " ");
 
+  // A run that ends before its scripts do says why in its entry and closes it, so the daemon can
+  // retire it like any finished run's.
+  auto abandon = [&ae](Error err) {
+    ae->Printf("%sStatus: FAILED with %s\n", kAuditPrefix, err.message());
+    ae->Close();
+    return err;
+  };
   if (Error err = deps_.downloadAttachments(attachments)) {
     logLine("    Failed downloading attachments");
-    return err;
+    return abandon(err);
   }
   if (Error err = deps_.downloadCookbooks(bundle.Cookbooks, bundle.DeponaServers)) {
     logLine("    Failed downloading cookbooks");
-    return err;
+    return abandon(err);
   }
   const std::string selfHref = deps_.selfHref();
   if (selfHref.empty()) {
     logLine("    Internal failure due to missing self-href");
-    return errorMissingSelfHref;
+    return abandon(errorMissingSelfHref);
   }
 
   WorkingDirs workingDirs;
@@ -170,7 +177,7 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
       Result<std::string> made = deps_.os->makeTempDir(deps_.scriptSpoolDir, "wdl-");
       if (!made.ok()) {
         logf("    Failed creating temp dir: %s", made.error());
-        return made.error();
+        return abandon(made.error());
       }
       dir = *made;
       workingDirs.add(dir);
@@ -192,7 +199,7 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
     if (ei.Scrivlet) {
       if (Error err = deps_.linkAttachments(ei.Scrivlet->Attachments, dir)) {
         logf("    Failed linking attachments: %s", err);
-        return err;
+        return abandon(err);
       }
     }
 
@@ -218,7 +225,7 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
     }
     if (scriptErr) {
       logf("    Failed creating/locating script: %s", scriptErr);
-      return scriptErr;
+      return abandon(scriptErr);
     }
 
     // Registered until its status lines are written, so a stopping agent ends the script and

@@ -53,16 +53,17 @@ CreateAuditEntry defaultCreateAuditEntry(
     std::function<std::shared_ptr<audit::AuditEntry>(const std::string& summary)> newAuditEntry,
     Clock* clock) {
   return [newAuditEntry = std::move(newAuditEntry), clock](
-             const std::string& summary, std::shared_ptr<aeForwarder> tee) -> uint64_t {
+             const std::string& summary,
+             std::shared_ptr<aeForwarder> tee) -> std::shared_ptr<audit::AuditEntry> {
     std::shared_ptr<audit::AuditEntry> ae = newAuditEntry(summary);
     ae->Tee(std::move(tee));
     Clock& c = clock ? *clock : systemClock();
     for (int i = 0; i < kAuditIdChecks && ae->Id() == 0; ++i) c.sleep(kAuditIdPause);
-    uint64_t id = ae->Id();
-    // Given up: no run will use the entry or close it. Closed here, it is retired with its worker
-    // once created, like any finished run's, instead of being kept for the life of the process.
-    if (id == 0) ae->Close();
-    return id;
+    if (ae->Id() != 0) return ae;
+    // Given up: no run will use the entry or close it. Closed here, it is retired once created,
+    // like any finished run's, instead of being kept for the life of the process.
+    ae->Close();
+    return nullptr;
   };
 }
 
@@ -85,9 +86,10 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
   if (Failed()) return;
   rw.header().set("Content-Type", "text/plain; charset=utf-8");
   forwarder_ = std::make_shared<aeForwarder>(rw);
-  uint64_t id =
-      deps_.createAuditEntry(gofmt::sprintf("Starting local run_%s", run_type_), forwarder_);
+  entry_ = deps_.createAuditEntry(gofmt::sprintf("Starting local run_%s", run_type_), forwarder_);
+  const uint64_t id = entry_ ? entry_->Id() : 0;
   if (id == 0) {
+    entry_ = nullptr;
     SetError(502, gofmt::sprintf("Cannot create audit entry for run/%s", run_type_));
     return;
   }
@@ -143,6 +145,12 @@ void BundleRunner::Handle(net::ResponseWriter& rw) {
   RunBundle();
   if (forwarder_) forwarder_->detach();  // rw is the handler's; the entry lives on
   const bool started = forwarder_ && forwarder_->started();
+  if (entry_) {
+    // However the request ends, the entry is done with: a run that failed, or never started,
+    // leaves its reason in it (after the detach, so the caller gets the line once, below).
+    if (err_ && !err_->message.empty()) entry_->WriteString("*PX> " + err_->message + "\n");
+    entry_->Close();
+  }
   if (!err_) return;
   if (!started) {
     rw.header().set("Content-Type", "text/plain; charset=utf-8");

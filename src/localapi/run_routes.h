@@ -46,11 +46,12 @@ class aeForwarder : public WriteCloser {
 };
 
 // Creates the run's audit entry with the summary, with the forwarder as its tee, and returns the
-// entry's platform id: 0 when it has not been created within about 60 s.
-using CreateAuditEntry =
-    std::function<uint64_t(const std::string& summary, std::shared_ptr<aeForwarder> tee)>;
+// entry once it has its platform id; nullptr when it has not been created within about 60 s.
+using CreateAuditEntry = std::function<std::shared_ptr<audit::AuditEntry>(
+    const std::string& summary, std::shared_ptr<aeForwarder> tee)>;
 
-// The default: a new audit entry, then a check every 500 ms, 120 times at most, for its id.
+// The default: a new audit entry, then a check every 500 ms, 120 times at most, for its id. An
+// entry given up is closed.
 CreateAuditEntry defaultCreateAuditEntry(
     std::function<std::shared_ptr<audit::AuditEntry>(const std::string& summary)> newAuditEntry,
     Clock* clock);
@@ -93,11 +94,14 @@ class BundleRunner {
 
  private:
   const RunDeps& deps_;
-  const std::string run_type_;  // "recipe" or "scrivlet"
+  const std::string run_type_;                                   // "recipe" or "scrivlet"
   std::map<std::string, std::vector<std::string>> queryValues_;  // gains "audit_id"
   std::optional<exec::ExecutableBundle> bundle_;
   std::optional<BundleRunnerError> err_;
   std::shared_ptr<aeForwarder> forwarder_;  // set once the audit entry is asked for
+  // The run's entry, once it has its id. Closed when the request ends; a failure's text goes
+  // into it as well.
+  std::shared_ptr<audit::AuditEntry> entry_;
 };
 
 void addRunRoutes(Router& router, RunDeps deps);

@@ -13,12 +13,14 @@ namespace wdl::testing {
 
 class RecordingEntry : public audit::AuditEntry {
  public:
-  explicit RecordingEntry(std::string summary) { summaries_.push_back(std::move(summary)); }
+  explicit RecordingEntry(std::string summary, uint64_t id = 0) : id_(id) {
+    summaries_.push_back(std::move(summary));
+  }
   void Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++closes_;
   }
-  uint64_t Id() const override { return 0; }
+  uint64_t Id() const override { return id_; }
   bool IsLog() const override { return false; }
   void SetLog(bool) override {}
   void Tee(std::shared_ptr<WriteCloser>) override {}
@@ -46,6 +48,7 @@ class RecordingEntry : public audit::AuditEntry {
   }
 
  private:
+  const uint64_t id_;
   mutable std::mutex mu_;  // guards everything below
   std::string text_;
   std::vector<std::string> summaries_;

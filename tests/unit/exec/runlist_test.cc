@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
+#include "audit/audit_entry_stream.h"
+#include "audit/daemon.h"
 #include "exec/thread_queues.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
 #include "support/log_capture.h"
 #include "support/recording_audit_entry.h"
+#include "unit/audit/fake_platform.h"
+#include "unit/audit/test_support.h"
 
 namespace wdl::exec {
 namespace {
@@ -43,9 +49,9 @@ ExecutableBundle bundleOf(std::vector<ExecutableInstantiation> executables,
 class RunlistTest : public ::testing::Test {
  protected:
   RunlistTest() {
-    spool = (std::filesystem::temp_directory_path() /
-             ("runlist-test-" + std::to_string(::getpid())))
-                .string();
+    spool =
+        (std::filesystem::temp_directory_path() / ("runlist-test-" + std::to_string(::getpid())))
+            .string();
     std::filesystem::create_directories(spool);
   }
   ~RunlistTest() override { std::filesystem::remove_all(spool); }
@@ -134,8 +140,9 @@ TEST_F(RunlistTest, TwoSuccessfulScrivletsWriteTheEntryInOrder) {
 
   EXPECT_EQ(auditId, 7u);
   const std::string text = entry->text();
-  const std::string expected = kStars + "\n*PX> Starting runlist 'deploy' with 2 executables on thread 'main' ***\n" +
-                               kStars + "\n*PX> Scrivlet: 'a 1' ***\n" + "*PX>     X = '1'\n";
+  const std::string expected =
+      kStars + "\n*PX> Starting runlist 'deploy' with 2 executables on thread 'main' ***\n" +
+      kStars + "\n*PX> Scrivlet: 'a 1' ***\n" + "*PX>     X = '1'\n";
   ASSERT_EQ(text.substr(0, expected.size()), expected);
   EXPECT_THAT(text, HasSubstr("\nhello\n*PX> Status: OK\n*PX> Duration: 1.50 seconds\n" + kStars +
                               "\n*PX> Scrivlet: 'b 2' ***\n*PX> Starting at "));
@@ -158,16 +165,17 @@ TEST_F(RunlistTest, TwoSuccessfulScrivletsWriteTheEntryInOrder) {
 TEST_F(RunlistTest, AFailingScriptEndsTheRunStrandedOnBootAbortedOtherwise) {
   for (bool boot : {true, false}) {
     launches.clear();
-    ExecutableBundle b =
-        bundleOf({scrivlet("a", "out:ok\n"), scrivlet("b", "fail"), scrivlet("c", "out:never")}, "");
+    ExecutableBundle b = bundleOf(
+        {scrivlet("a", "out:ok\n"), scrivlet("b", "fail"), scrivlet("c", "out:never")}, "");
     RunlistRunner runner(deps());
     EXPECT_TRUE(runner.Run(b, boot).Is(execBundleScriptError));
     EXPECT_EQ(launches.size(), 2u);
     const std::string text = entry->text();
     if (boot) {
       EXPECT_THAT(text, HasSubstr("*PX> Starting runlist 'boot' with 3"));
-      EXPECT_THAT(text, ::testing::EndsWith(
-                            "*PX> Status: FAILED with exit status 1\n*PX> Server entered stranded state"));
+      EXPECT_THAT(
+          text, ::testing::EndsWith(
+                    "*PX> Status: FAILED with exit status 1\n*PX> Server entered stranded state"));
       EXPECT_EQ(entry->summary(), "Stranded: a 1, b 1, ");
     } else {
       EXPECT_THAT(text, ::testing::EndsWith("*PX> Status: FAILED with exit status 1\n"));
@@ -201,7 +209,8 @@ TEST_F(RunlistTest, AScriptEndedByTheStoppingAgentSaysSoAndStrandsNothing) {
 }
 
 TEST_F(RunlistTest, ErrorOutputIsPrefixedPerLineAcrossScripts) {
-  ExecutableBundle b = bundleOf({scrivlet("a", "err:one\ntwo\n|err:half"), scrivlet("b", "err: done\n")});
+  ExecutableBundle b =
+      bundleOf({scrivlet("a", "err:one\ntwo\n|err:half"), scrivlet("b", "err: done\n")});
   RunlistRunner runner(deps());
   EXPECT_FALSE(runner.Run(b, false));
   const std::string text = entry->text();
@@ -230,23 +239,30 @@ TEST_F(RunlistTest, StoppingSkipsTheRestOutsideTheDecommissionThread) {
   }
 }
 
-TEST_F(RunlistTest, PreparationFailuresReturnTheErrorAndLeaveTheEntryOpen) {
+// A run that fails before its scripts end says why in its entry and closes it: an entry left open
+// is never retired, and would be kept for the life of the agent.
+TEST_F(RunlistTest, PreparationFailuresReturnTheErrorAndCloseTheEntryWithTheirText) {
+  const std::string opening =
+      kStars + "\n*PX> Starting runlist 'deploy' with 1 executables on thread 'main' ***\n";
   attachmentsResult = Error::New("attachment download failed");
   ExecutableBundle b = bundleOf({scrivlet("a", "out:x")});
-  b.Executables[0].Scrivlet->Attachments.push_back(ScrivletAttachment{"https://d/x", "x.zip", "e1"});
+  b.Executables[0].Scrivlet->Attachments.push_back(
+      ScrivletAttachment{"https://d/x", "x.zip", "e1"});
   RunlistRunner runner(deps());
   Error err = runner.Run(b, false);
   EXPECT_EQ(err.message(), "attachment download failed");
   EXPECT_EQ(attachmentsAsked, 1u);
-  EXPECT_EQ(entry->text(),
-            kStars + "\n*PX> Starting runlist 'deploy' with 1 executables on thread 'main' ***\n");
-  EXPECT_EQ(entry->closes(), 0);
+  EXPECT_EQ(entry->text(), opening + "*PX> Status: FAILED with attachment download failed\n");
+  EXPECT_EQ(entry->closes(), 1);
   EXPECT_TRUE(log.contains("    Failed downloading attachments"));
 
   attachmentsResult = Error();
   href.clear();
   EXPECT_TRUE(runner.Run(b, false).Is(errorMissingSelfHref));
   EXPECT_TRUE(log.contains("    Internal failure due to missing self-href"));
+  EXPECT_EQ(entry->text(),
+            opening + "*PX> Status: FAILED with " + errorMissingSelfHref.message() + "\n");
+  EXPECT_EQ(entry->closes(), 1);
 
   href = "/api/x";
   RecipeInstantiation recipe;
@@ -254,15 +270,78 @@ TEST_F(RunlistTest, PreparationFailuresReturnTheErrorAndLeaveTheEntryOpen) {
   ExecutableBundle r = bundleOf({ExecutableInstantiation{std::nullopt, recipe}});
   EXPECT_EQ(runner.Run(r, false).message(), "No cookbook for recipe missing::default");
   EXPECT_TRUE(log.contains("    Failed creating/locating script: No cookbook for recipe"));
-  EXPECT_EQ(entry->closes(), 0);
+  EXPECT_THAT(
+      entry->text(),
+      ::testing::EndsWith("*PX> Status: FAILED with No cookbook for recipe missing::default\n"));
+  EXPECT_EQ(entry->closes(), 1);
   EXPECT_TRUE(launches.empty());
+}
+
+// Threads of this process, from /proc.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Many runs through the real audit daemon, every other one failing before its scripts: each entry
+// ends closed and fully delivered, and the daemon's threads are what they were before the runs.
+TEST_F(RunlistTest, ManyRunsHalfFailingLeaveNoEntryOpenAndNoThreadBehind) {
+  constexpr int kRuns = 200;
+  audit::testing::FakePlatform platform;
+  audit::testing::PrintCapture printed;
+  auto client = std::make_shared<wdl::testing::FakeClient>(platform.handler(), &clock, false);
+  auto daemon = audit::Daemon::NewDaemon(&clock, printed.fn());
+  daemon->SetClient(client);
+  daemon->SetSelfHref(href);
+  const size_t threadsBefore = threadCount();
+
+  std::vector<std::shared_ptr<audit::AuditEntry>> entries;
+  RunlistDeps d = deps();
+  d.newAuditEntryWithId = [&](uint64_t id, const std::string& summary) {
+    entries.push_back(daemon->NewAuditEntryWithId(id, summary));
+    return entries.back();
+  };
+  ExecutableBundle b = bundleOf({scrivlet("a", "out:hello\n")});
+  b.Executables[0].Scrivlet->Attachments.push_back(
+      ScrivletAttachment{"https://d/x", "x.zip", "e1"});
+  RunlistRunner runner(d);
+  for (int i = 0; i < kRuns; ++i) {
+    attachmentsResult = i % 2 ? Error::New("attachment download failed") : Error();
+    EXPECT_EQ(runner.Run(b, false).ok(), i % 2 == 0);
+  }
+
+  ASSERT_EQ(entries.size(), size_t{kRuns});
+  for (int i = 0; i < kRuns; ++i) {
+    auto stream = std::dynamic_pointer_cast<audit::AuditEntryStream>(entries[i]);
+    ASSERT_TRUE(stream);
+    EXPECT_NE(stream->ClosedAt(), Clock::TimePoint{}) << "run " << i << " left its entry open";
+    ASSERT_TRUE(wdl::testing::eventually([&] {
+      return stream->deliveredThrough(stream->written());
+    })) << "run "
+        << i;
+    const std::string text = platform.entry(stream->Id()).text;
+    // The daemon's refill moves the fake time too, so the duration shown varies.
+    if (i % 2) {
+      EXPECT_THAT(text,
+                  ::testing::EndsWith("*PX> Status: FAILED with attachment download failed\n"));
+    } else {
+      EXPECT_THAT(text, HasSubstr("hello\n*PX> Status: OK\n*PX> Duration: "));
+    }
+  }
+  EXPECT_TRUE(wdl::testing::eventually([&] { return threadCount() == threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before the runs";
+  daemon->Stop();
 }
 
 TEST_F(RunlistTest, ScriptTextsAndTheDebugEnvironment) {
   debug = true;
   ExecutableBundle b = bundleOf({scrivlet("a", "#!powershell -NoLogo\nout"), scrivlet("b", "#!"),
                                  scrivlet("c", "#! ok"), scrivlet("d", "")});
-  b.Executables[0].Scrivlet->Parameters = {{"DB_PASS", "hunter2"}, {"API_KEY", "k3y"}, {"USER", "bob"}};
+  b.Executables[0].Scrivlet->Parameters = {
+      {"DB_PASS", "hunter2"}, {"API_KEY", "k3y"}, {"USER", "bob"}};
   b.Executables[0].Scrivlet->InputFlags = {{"DB_PASS", {"sensitive"}}, {"API_KEY", {"sensitive"}}};
   RunlistRunner runner(deps());
   EXPECT_FALSE(runner.Run(b, false));

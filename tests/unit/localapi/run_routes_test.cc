@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/log_capture.h"
+#include "support/recording_audit_entry.h"
 
 namespace wdl::localapi {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using wdl::testing::FakeRequest;
 using wdl::testing::RecordedResponse;
+using wdl::testing::RecordingEntry;
 
 const char kBundle[] =
     R"({"json_class":"Pallix::ExecutableBundle","data":[[],null,42,null,[],[],null,)"
@@ -31,7 +33,8 @@ class RunRoutesTest : public ::testing::Test {
     deps.createAuditEntry = [this](const std::string& summary, std::shared_ptr<aeForwarder> tee) {
       summaries.push_back(summary);
       this->tee = std::move(tee);
-      return entryId;
+      entry = entryId == 0 ? nullptr : std::make_shared<RecordingEntry>(summary, entryId);
+      return entry;
     };
     deps.post = [this](const std::string& uri, const std::string& type,
                        const std::string& body) -> Result<net::ResponsePtr> {
@@ -72,6 +75,7 @@ class RunRoutesTest : public ::testing::Test {
 
   std::vector<std::string> summaries;
   std::shared_ptr<aeForwarder> tee;
+  std::shared_ptr<RecordingEntry> entry;  // the run's, once created
   std::vector<std::string> posted;
   std::string postedType, postedBody;
   std::vector<exec::ExecutableBundle> ran;
@@ -100,6 +104,8 @@ TEST_F(RunRoutesTest, AsksThePlatformForTheBundleOfTheRunsAuditEntryAndRunsIt) {
   // The entry outlives the request: later text goes nowhere instead of into a finished reply.
   EXPECT_TRUE(tee->write("after the request").ok());
   EXPECT_EQ(res.body.find("after the request"), std::string::npos);
+  EXPECT_EQ(entry->closes(), 1);
+  EXPECT_EQ(entry->text(), "");
 }
 
 TEST_F(RunRoutesTest, FailedScriptAppendsItsLineToTheStreamedOutput) {
@@ -113,6 +119,8 @@ TEST_F(RunRoutesTest, FailedScriptAppendsItsLineToTheStreamedOutput) {
             "output before the failure\r\nError running bundle: Script returned non-zero exit "
             "status\n");
   EXPECT_TRUE(log_.contains("Error running bundle: Script returned non-zero exit status"));
+  EXPECT_EQ(entry->text(), "*PX> Error running bundle: Script returned non-zero exit status\n");
+  EXPECT_EQ(entry->closes(), 1);
 }
 
 TEST_F(RunRoutesTest, RunThatFailsBeforeAnyOutputIsAnswered500) {
@@ -165,6 +173,14 @@ TEST_F(RunRoutesTest, FailuresBeforeTheRunAreAnsweredAsPlainText) {
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(ran.empty());
+    // Once it has its id, the run's entry is closed with the failure's text: an entry left open
+    // is never retired.
+    if (c.entryId != 0 && c.status != 400) {
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->closes(), 1);
+      const std::string line = res.body.substr(0, res.body.size() - 1);
+      EXPECT_EQ(entry->text(), line.empty() ? "" : "*PX> " + line + "\n");
+    }
   }
   // The refused thread created no audit entry and asked nothing of the platform.
   entryId = 42;
@@ -209,7 +225,8 @@ TEST(DefaultCreateAuditEntry, WaitsHalfSecondsForTheIdAtMostAMinute) {
         &clock);
     RecordedResponse rw;
     auto forwarder = std::make_shared<aeForwarder>(rw);
-    EXPECT_EQ(create("Starting local run_recipe", forwarder), uint64_t(id));
+    std::shared_ptr<audit::AuditEntry> created = create("Starting local run_recipe", forwarder);
+    EXPECT_EQ(created ? created->Id() : 0, uint64_t(id));
     EXPECT_EQ(summary, "Starting local run_recipe");
     EXPECT_EQ(entry->tee, forwarder);
     EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(sleeps, 500ms));
