@@ -41,16 +41,25 @@ bool Uploader::stopped() const {
 }
 
 bool Uploader::add(std::shared_ptr<AuditEntryStream> ae) {
+  const bool connected = deps_.connected();
   {
     MutexLock lock(mu_);
     if (stopped_) return false;
     const uint64_t key = ++added_;
     liveKeys_[ae.get()] = key;
     live_[key] = ae;
-    connecting_.push_back(std::move(ae));
-    wake_.request_stop();
+    if (!connected) {
+      connecting_.push_back(std::move(ae));
+      wake_.request_stop();
+    }
   }
-  changed_.notify_all();
+  if (!connected) {
+    changed_.notify_all();
+    return true;
+  }
+  // At once, as the uploader may be waiting for a slot: a create takes the next one. No line holds
+  // the entry yet, so the uploader cannot touch it meanwhile.
+  ae->connected();
   return true;
 }
 

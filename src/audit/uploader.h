@@ -49,8 +49,8 @@ class Uploader {
   // closed as well, so a wait for a slot ends. Idempotent.
   void stop();
 
-  // A new entry: it waits for the connection, then asks for its first request itself. False once
-  // stopped.
+  // A new entry: once the connection is known (at once when it is) it asks for its first request
+  // itself. False once stopped.
   bool add(std::shared_ptr<AuditEntryStream> ae) EXCLUDES(mu_);
   void schedule(std::shared_ptr<AuditEntryStream> ae, SlotUse use) EXCLUDES(mu_);
   void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at) EXCLUDES(mu_);

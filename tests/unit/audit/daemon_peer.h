@@ -19,6 +19,7 @@ class DaemonPeer {
   void cleanupClosedEntries() { d_.cleanupClosedEntries(); }
   // Takes one request slot as an entry's append would; false once the daemon is stopped.
   bool takeSlot() { return d_.getAuditEntrySlot(SlotUse::Append); }
+  size_t slotWaiters() const { return d_.auditEntrySlots_.waiting(); }
   int32_t accelFactor() const { return d_.getAuditAccelFactor(); }
   int32_t pendingAudits() const { return d_.pendingAudits(); }
 

@@ -261,6 +261,33 @@ TEST(AuditDaemonTest, ResetFlushArmsAnotherFlush) {
   d->Stop();
 }
 
+// One uploader sends for every entry: a new entry's create takes the next slot even while the
+// uploader already waits for that slot with another entry's append.
+TEST(AuditDaemonTest, ANewEntrysCreateTakesTheSlotAnAppendWaitsFor) {
+  LogCapture log;
+  ManualClock clock;
+  PrintCapture printed;
+  FakePlatform platform;
+  auto client = std::make_shared<FakeClient>(platform.handler(), &clock);
+  auto d = Daemon::NewDaemon(&clock, printed.fn());
+  d->SetClient(client);
+  d->SetSelfHref(kHref);
+  auto a = d->NewAuditEntry("a");
+  ASSERT_TRUE(eventually([&] { return a->Id() != 0; }));
+  ASSERT_TRUE(clock.waitForSleepers(1));  // the refill, for 50 s
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(DaemonPeer(*d).takeSlot());  // the bucket is empty
+  a->WriteString("waits\n");
+  ASSERT_TRUE(eventually([&] { return DaemonPeer(*d).slotWaiters() == 1; }));
+  auto b = d->NewAuditEntry("b");
+  clock.advance(50s);
+  ASSERT_TRUE(eventually([&] { return b->Id() != 0; }));
+  EXPECT_EQ(platform.textSize(a->Id()), 0u) << "the append went first";
+  clock.advance(50s);
+  EXPECT_TRUE(eventually([&] { return platform.entry(a->Id()).text == "waits\n"; }));
+  clock.release();
+  d->Stop();
+}
+
 // A daemon in virtual time (sleeps return at once) with a platform that accepts everything.
 class ConnectedDaemonTest : public ::testing::Test {
  protected:
