@@ -60,7 +60,7 @@ void Daemon::Stop() {
   auditEntrySlots_.close();
   triggerCleanup_.close();
   uploader_.stop();
-  for (const auto& ae : uploader_.live()) ae->endQueue();
+  for (const auto& ae : uploader_.release()) ae->endQueue();
   if (refill_.joinable()) refill_.join();
   if (cleanup_.joinable()) cleanup_.join();
   {

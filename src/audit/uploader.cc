@@ -89,6 +89,18 @@ void Uploader::ended(const AuditEntryStream* ae) {
   liveKeys_.erase(it);
 }
 
+std::vector<std::shared_ptr<AuditEntryStream>> Uploader::release() {
+  std::vector<std::shared_ptr<AuditEntryStream>> out = live();
+  MutexLock lock(mu_);
+  creates_.clear();
+  appends_.clear();
+  connecting_.clear();
+  backingOff_.clear();
+  live_.clear();
+  liveKeys_.clear();
+  return out;
+}
+
 std::vector<std::shared_ptr<AuditEntryStream>> Uploader::live() const {
   MutexLock lock(mu_);
   std::vector<std::shared_ptr<AuditEntryStream>> out;

@@ -56,6 +56,10 @@ class Uploader {
   void scheduleCreateAfter(std::shared_ptr<AuditEntryStream> ae, Clock::TimePoint at) EXCLUDES(mu_);
   void ended(const AuditEntryStream* ae) EXCLUDES(mu_);
 
+  // After stop(): lets every entry go (entries hold their daemon, which holds the uploader) and
+  // returns the ones it was not done with.
+  std::vector<std::shared_ptr<AuditEntryStream>> release() EXCLUDES(mu_);
+
   // The entries the uploader is not done with, oldest first.
   std::vector<std::shared_ptr<AuditEntryStream>> live() const EXCLUDES(mu_);
 

@@ -274,7 +274,7 @@ TEST(AuditDaemonTest, ANewEntrysCreateTakesTheSlotAnAppendWaitsFor) {
   d->SetSelfHref(kHref);
   auto a = d->NewAuditEntry("a");
   ASSERT_TRUE(eventually([&] { return a->Id() != 0; }));
-  ASSERT_TRUE(clock.waitForSleepers(1));  // the refill, for 50 s
+  ASSERT_TRUE(clock.waitForSleepers(1));                               // the refill, for 50 s
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(DaemonPeer(*d).takeSlot());  // the bucket is empty
   a->WriteString("waits\n");
   ASSERT_TRUE(eventually([&] { return DaemonPeer(*d).slotWaiters() == 1; }));
