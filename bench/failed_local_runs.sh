@@ -23,6 +23,8 @@ sample() {
   rss=$(awk '/^RssAnon/ {print $2}' /proc/"$AGENT_PID"/status)
   echo "$threads $rss"
 }
+names() { cat /proc/"$AGENT_PID"/task/*/comm | sort | uniq -c; }
+names >"$WORK/names.before"
 read -r threads_before rss_before < <(sample)
 for i in $(seq "$RUNS"); do
   code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "X-WDL-Secret: $SECRET" \
@@ -31,5 +33,7 @@ for i in $(seq "$RUNS"); do
 done
 sleep 2  # the entries' last appends
 read -r threads_after rss_after < <(sample)
+names >"$WORK/names.after"
+diff "$WORK/names.before" "$WORK/names.after" | sed -n 's/^[<>]/threads &/p' || true
 echo "threads: $threads_before before, $threads_after after $RUNS failed local runs"
 echo "RssAnon: $rss_before kB before, $rss_after kB after ($((rss_after - rss_before)) kB)"
