@@ -29,6 +29,9 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 # cmake/windows_smoke.cmake, once their folders are added).
 set(CMAKE_UNITY_BUILD ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+# gcc takes the sources a unity file includes for headers, and warns of every type of theirs with a
+# field of an unnamed namespace's type, which only a header shared by several units makes a fault.
+add_compile_options(-Wno-subobject-linkage)
 set(WDL_UNITY_ALONE src/docker/tags.cc src/lifecycle/platform_calls.cc)
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)

@@ -79,8 +79,10 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
   // snapshots are fetched side by side; the figures are then assembled in list order.
   const std::vector<ContainerSummary>& list = *containers;
   std::vector<std::string> names(list.size());
-  std::vector<Result<std::optional<ContainerStats>>> stats(list.size(),
-                                                           std::optional<ContainerStats>());
+  // Each made in place: gcc 12 takes the copies of a fill value for reads of uninitialized fields.
+  std::vector<Result<std::optional<ContainerStats>>> stats;
+  stats.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) stats.emplace_back(std::nullopt);
   std::atomic<size_t> next{0};
   auto fetch = [&] {
     for (size_t i = next++; i < list.size(); i = next++) {

@@ -188,8 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
       : server_(server),
         relays_(relays),
         stream_(std::move(socket)),
-        timer_(stream_.get_executor()),
-        buffer_(server.options.maxHeaderBytes + 8192) {
+        buffer_(server.options.maxHeaderBytes + 8192),
+        timer_(stream_.get_executor()) {
     error_code ec;
     tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddr_ = peer.address().to_string() + ":" + std::to_string(peer.port());

@@ -421,9 +421,10 @@ Error ParseObject(const Json& json, R& target) {
       Error err;
       // Fields in position order; the first error ends the decode.
       auto decodeAll = [&]<size_t... I>(std::index_sequence<I...>) {
-        ((err = serialized_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I], target),
-          !err) &&
-         ...);
+        (void)((err = serialized_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I],
+                                                  target),
+                !err) &&
+               ...);
       };
       decodeAll(std::make_index_sequence<fieldCount>{});
       return err;

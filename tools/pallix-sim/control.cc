@@ -287,7 +287,7 @@ Response auditText(Call& call) {
       it == call.st.audit.end()) {
     return textResponse(404, "pallix-sim: no such audit entry: " + call.req.path);
   }
-  return Response{200, "", "application/octet-stream", it->second.text, {}};
+  return Response{200, "", "application/octet-stream", it->second.text, {}, {}};
 }
 
 Response tags(Call& call) {

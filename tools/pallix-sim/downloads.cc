@@ -18,7 +18,7 @@ Response download(Call& call) {
   DownloadFile& file = it->second;
   if (call.req.query != file.query)
     return textResponse(403, "pallix-sim: wrong download credential for " + call.req.path);
-  Response r{200, "", "application/octet-stream", file.body, {}};
+  Response r{200, "", "application/octet-stream", file.body, {}, {}};
   if (file.faultsLeft != 0) {
     if (file.faultsLeft > 0) --file.faultsLeft;
     r.delivery = file.faultDelivery;
@@ -30,7 +30,7 @@ Response storeDownload(Call& call) {
   std::string path = call.req.path.substr(kStorePrefix.size());
   if (path.rfind("/cookbooks/", 0) != 0 && path.rfind("/attachments/", 0) != 0)
     return textResponse(400, "pallix-sim: downloads live under /cookbooks/ or /attachments/");
-  call.st.downloads[path] = {call.req.query, call.req.body};
+  call.st.downloads[path] = {call.req.query, call.req.body, {}, 0};
   return emptyResponse(204);
 }
 

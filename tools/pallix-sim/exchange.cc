@@ -41,14 +41,14 @@ bool Request::hasHeader(std::string_view name) const {
 
 Response textResponse(unsigned status, std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
-  return Response{status, "", "text/plain; charset=utf-8", std::move(text), {}};
+  return Response{status, "", "text/plain; charset=utf-8", std::move(text), {}, {}};
 }
 
 Response jsonResponse(unsigned status, const Json& body) {
-  return Response{status, "", "application/json", dumpJson(body), {}};
+  return Response{status, "", "application/json", dumpJson(body), {}, {}};
 }
 
-Response emptyResponse(unsigned status) { return Response{status, "", "", "", {}}; }
+Response emptyResponse(unsigned status) { return Response{status, "", "", "", {}, {}}; }
 
 std::string dumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

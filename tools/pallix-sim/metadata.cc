@@ -8,7 +8,7 @@ namespace {
 Response metadata(Call& call) {
   auto it = call.st.metadata.find(call.req.path);
   if (it == call.st.metadata.end()) return textResponse(404, "Not Found");
-  return Response{it->second.status, "", "text/plain", it->second.body, {}};
+  return Response{it->second.status, "", "text/plain", it->second.body, {}, {}};
 }
 
 }  // namespace

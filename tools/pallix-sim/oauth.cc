@@ -84,11 +84,8 @@ Response token(Call& call) {
   } else if (mode == "unauthorized_empty") {
     r = emptyResponse(401);
   } else if (mode == "html") {
-    r = Response{200,
-                 "",
-                 "text/html; charset=utf-8",
-                 "<html><body><h1>Pallix sign-in</h1></body></html>\n",
-                 {}};
+    r = textResponse(200, "<html><body><h1>Pallix sign-in</h1></body></html>");
+    r.contentType = "text/html; charset=utf-8";
   } else if (mode == "incomplete") {
     r = jsonResponse(200, {{"access_token", "incomplete-" + randomHex(8)},
                            {"api_url", "https://" + apiHost(call, false)},

@@ -131,7 +131,7 @@ Outcome Sim::handleLocked(const Request& req, std::string& note) {
         return finish(out);
       }
       if (f.status) {
-        out.response = Response{*f.status, f.reason, f.contentType, f.body, f.headers};
+        out.response = Response{*f.status, f.reason, f.contentType, f.body, f.headers, {}};
         return finish(out);
       }
       break;  // a pure delay: the endpoint answers after it
