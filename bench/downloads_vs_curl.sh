@@ -43,12 +43,20 @@ fetch_with_curl() {
   rm -f "$dir"/curl/*
   sync
 }
+# The downloader's rate (MiB/s) and peak resident set (MiB), from the benchmark's JSON report: its
+# console line prints the rate with a unit of its choosing (M/s, G/s).
 fetch_with_downloader() {
-  local line
-  line=$(WDL_BENCH_DOWNLOAD_HOST=127.0.0.1:$port SSL_CERT_FILE=$dir/cert.pem \
-    ${WDL_BENCH_WRAP:-} "$BUILD/bench/bench_downloads" 2>&1 | grep '^BM_')
-  agent=$(echo "$line" | grep -o 'bytes_per_second=[0-9.]*' | cut -d= -f2)
-  rss=$(echo "$line" | grep -o 'peak_rss_MiB=[0-9.]*' | cut -d= -f2)
+  local figures
+  WDL_BENCH_DOWNLOAD_HOST=127.0.0.1:$port SSL_CERT_FILE=$dir/cert.pem \
+    ${WDL_BENCH_WRAP:-} "$BUILD/bench/bench_downloads" --benchmark_format=json >"$dir/report.json" \
+    2>"$dir/report.err" ||
+    { echo "downloads_vs_curl: bench_downloads failed" >&2; cat "$dir/report.err" >&2; exit 1; }
+  figures=$(python3 -c '
+import json, sys
+b = json.load(open(sys.argv[1]))["benchmarks"][0]
+if b.get("error_occurred"): sys.exit("downloads_vs_curl: " + b.get("error_message", "failed"))
+print(b["bytes_per_second"] / (1 << 20), b["peak_rss_MiB"])' "$dir/report.json")
+  read -r agent rss <<<"$figures"
   sync
 }
 
