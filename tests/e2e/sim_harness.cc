@@ -241,6 +241,7 @@ Error SimHarness::clearRequests() { return controlOk("POST", "requests/clear", J
 
 Result<uint64_t> SimHarness::setFault(const SimFault& f) {
   Json j = {{"path", f.path}, {"prefix", f.prefix}, {"method", f.method}};
+  if (!f.bodyContains.empty()) j["body_contains"] = f.bodyContains;
   if (f.status) j["status"] = *f.status;
   if (!f.reason.empty()) j["reason"] = f.reason;
   if (!f.body.empty()) j["body"] = f.body;

@@ -42,7 +42,8 @@ struct SimRequest {
 struct SimFault {
   std::string path;
   bool prefix = false;
-  std::string method;  // empty: any
+  std::string method;        // empty: any
+  std::string bodyContains;  // empty: any body
   std::optional<int> status;
   std::string reason, body, contentType;
   std::map<std::string, std::string> headers;

@@ -333,6 +333,18 @@ TEST_F(SimPlatformTest, FaultsAnswerInsteadOfTheEndpoint) {
   EXPECT_EQ(first.body, "unknown instance");
   EXPECT_EQ(post("/api/trellum/booter/declare", body).status, 204);
 
+  // A fault can pick requests by their body: only the declaration of another version is hit.
+  SimFault picky;
+  picky.path = "/api/trellum/booter/declare";
+  picky.bodyContains = "wendrel_version=11";
+  picky.status = 498;
+  ASSERT_TRUE(sim->setFault(picky).ok());
+  EXPECT_EQ(post("/api/trellum/booter/declare", body).status, 204);
+  std::string other = body;
+  other.replace(other.find("wendrel_version=10"), 18, "wendrel_version=11");
+  EXPECT_EQ(post("/api/trellum/booter/declare", other).status, 498);
+  ASSERT_FALSE(sim->clearFaults());
+
   // A fraction of the appends fail at random, as 503s and as dropped connections; a dropped
   // request is not applied, so the text held stays exactly what was accepted.
   SimFault flaky;

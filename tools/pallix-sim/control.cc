@@ -84,6 +84,7 @@ Json faultJson(const Fault& f) {
           {"method", f.method},
           {"path", f.path},
           {"prefix", f.prefix},
+          {"body_contains", f.bodyContains},
           {"status", f.status ? Json(*f.status) : Json()},
           {"reason", f.reason},
           {"body", f.body},
@@ -106,6 +107,7 @@ Result<Fault> parseFault(const Json& j) {
   };
   for (auto [key, out] : {std::pair{"path", &f.path},
                           {"method", &f.method},
+                          {"body_contains", &f.bodyContains},
                           {"reason", &f.reason},
                           {"body", &f.body},
                           {"content_type", &f.contentType}}) {

@@ -52,6 +52,7 @@ bool servedOn(Access a, const Request& req) {
 bool faultMatches(const Fault& f, const Request& req) {
   if (f.remaining == 0) return false;
   if (!f.method.empty() && f.method != req.method) return false;
+  if (!f.bodyContains.empty() && req.body.find(f.bodyContains) == std::string::npos) return false;
   return f.prefix ? req.path.starts_with(f.path) : req.path == f.path;
 }
 

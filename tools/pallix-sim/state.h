@@ -54,7 +54,8 @@ struct Fault {
   uint64_t id = 0;
   std::string method;  // empty: any method
   std::string path;
-  bool prefix = false;  // match every path that begins with `path`
+  bool prefix = false;       // match every path that begins with `path`
+  std::string bodyContains;  // when set, match only requests whose body holds this text
   std::optional<unsigned> status;
   std::string reason, body, contentType;
   Headers headers;
