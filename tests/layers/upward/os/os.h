@@ -1,0 +1,2 @@
+#pragma once
+#include "base/reaches_up.h"
