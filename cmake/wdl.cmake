@@ -21,29 +21,45 @@ function(wdl_library name)
   endif()
 endfunction()
 
-# wdl_unit_test(<subsystem> [deps...]): one GoogleTest binary unit_<subsystem> from every *_test.cc
-# in the current folder and its platform subfolder (posix/ or windows/: tests of one OS only),
-# labelled "unit". In the Windows build only the folders in WDL_WINDOWS_UNIT_TESTS are built, and
-# each binary is one test, run whole under the cross-compiling emulator (Wine).
+# wdl_unit_test(<subsystem> [deps...] [POSIX_ONLY files...] [POSIX_ONLY_TESTS patterns...]): one
+# GoogleTest binary unit_<subsystem> from every *_test.cc in the current folder and its platform
+# subfolder (posix/ or windows/: tests of one OS only), labelled "unit". The POSIX_ONLY files of
+# the current folder are left out of the Windows build, and the tests matching POSIX_ONLY_TESTS
+# (gtest patterns) are not run there (each folder says why). In the Windows build each binary is one
+# test, run whole under the cross-compiling emulator (Wine), with the few POSIX calls the tests use
+# for their set-up supplied by tests/support/windows_posix_shims.h.
 function(wdl_unit_test subsystem)
-  if(WIN32 AND NOT subsystem IN_LIST WDL_WINDOWS_UNIT_TESTS)
-    return()
-  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "POSIX_ONLY;POSIX_ONLY_TESTS")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/${WDL_PLATFORM_DIR}/*_test.cc)
+  if(WIN32)
+    foreach(file ${arg_POSIX_ONLY})
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+  endif()
   if(NOT sources)
     return()
   endif()
   add_executable(unit_${subsystem} ${sources})
   target_include_directories(unit_${subsystem} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(unit_${subsystem} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_${subsystem} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock
+                        GTest::gtest_main)
+  add_dependencies(wdl_unit_tests unit_${subsystem})
   if(WIN32)
-    add_test(NAME windows_unit_${subsystem} COMMAND unit_${subsystem})
+    # Test sources are compiled one by one: they define fixtures of the same name in unnamed
+    # namespaces.
+    set_target_properties(unit_${subsystem} PROPERTIES UNITY_BUILD OFF)
+    target_compile_options(unit_${subsystem} PRIVATE
+                           -include ${CMAKE_SOURCE_DIR}/tests/support/windows_posix_shims.h)
+    set(filter)
+    if(arg_POSIX_ONLY_TESTS)
+      string(REPLACE ";" ":" filter "--gtest_filter=-${arg_POSIX_ONLY_TESTS}")
+    endif()
+    add_test(NAME windows_unit_${subsystem} COMMAND unit_${subsystem} ${filter})
     set_tests_properties(windows_unit_${subsystem} PROPERTIES LABELS "unit;windows"
                          FIXTURES_REQUIRED wine ENVIRONMENT "${WDL_WINE_ENVIRONMENT}")
     return()
   endif()
-  add_dependencies(wdl_unit_tests unit_${subsystem})
   gtest_discover_tests(unit_${subsystem} PROPERTIES LABELS unit DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -72,6 +72,5 @@ set_tests_properties(windows_wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS w
                      ENVIRONMENT "${WDL_WINE_ENVIRONMENT}")
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(WDL_WINDOWS_UNIT_TESTS os)
 # Its project defines the GTest:: targets the tests link.
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

@@ -132,7 +132,8 @@ std::vector<CookbookSequence> Cookbooks::genDebugCookbookSequence() const {
     if (!std::filesystem::is_directory(entry, ec)) continue;
     CookbookPosition position;
     position.Cookbook = Cookbook{};
-    position.Cookbook->Name = entry.substr(entry.rfind('/') + 1);
+    // The glob joins with the system's separator ("\" on Windows).
+    position.Cookbook->Name = std::filesystem::path(entry).filename().string();
     sequence.Positions.push_back(std::move(position));
   }
   return {sequence};

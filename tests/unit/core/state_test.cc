@@ -325,7 +325,7 @@ TEST_F(StateStoreTest, LoadRemovesTheLeftoversOfInterruptedSaves) {
   load(store);
   EXPECT_EQ(store.snapshot().State, StateOperational);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("state", "state.other"));
 }
 

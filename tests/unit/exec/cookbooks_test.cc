@@ -73,7 +73,7 @@ TEST_F(SpoolTest, UntarWritesOnlyRegularFilesInsideTheDirectory) {
   EXPECT_FALSE(fs::exists(spool_ + "/up"));
   EXPECT_FALSE(fs::exists(root_ + "/up"));
   std::vector<std::string> spoolEntries;
-  for (const auto& e : fs::directory_iterator(spool_)) spoolEntries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(spool_)) spoolEntries.push_back(e.path().filename().string());
   std::sort(spoolEntries.begin(), spoolEntries.end());
   EXPECT_EQ(spoolEntries, (std::vector<std::string>{"c1", "c1.tar"}));  // no temporary left
 }
