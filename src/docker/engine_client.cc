@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/escape.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "docker/event_stream.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -38,11 +43,13 @@ Result<Target> targetOf(const std::string& endpoint) {
   return Error::New("invalid endpoint: " + endpoint);
 }
 
-net::HttpClientOptions clientOptions(const Target& target,
+// `deadline` zero: none, for the event stream.
+net::HttpClientOptions clientOptions(const Target& target, std::chrono::milliseconds deadline,
                                      std::shared_ptr<std::atomic<bool>> abort = nullptr) {
   net::HttpClientOptions o;
   o.proxyFromEnvironment = false;  // the engine is local, never behind the platform's proxy
   o.followRedirects = false;
+  o.timeout = deadline;
   o.connectTimeout = kConnectTimeout;
   o.unixSocketPath = target.socketPath;
   o.abort = std::move(abort);
@@ -60,13 +67,70 @@ Error apiError(int code, const std::string& body) {
   return Error::New("API error (" + std::to_string(code) + "): " + message);
 }
 
+// The body of the event stream, counting what arrives for the idle check.
+class ActivityReader : public Reader {
+ public:
+  ActivityReader(Reader& body, std::atomic<uint64_t>& reads) : body_(body), reads_(reads) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    Result<size_t> got = body_.read(buf, n);
+    reads_.fetch_add(1);
+    return got;
+  }
+
+ private:
+  Reader& body_;
+  std::atomic<uint64_t>& reads_;
+};
+
+// Beside one subscription: after each idle period without a read it pings the engine, and ends
+// the subscription (through its abort flag) when the engine does not answer.
+class IdleCheck {
+ public:
+  IdleCheck(std::chrono::milliseconds idle, std::function<Error()> ping,
+            std::shared_ptr<std::atomic<bool>> abort)
+      : thread_([this, idle, ping = std::move(ping), abort = std::move(abort)](
+                    std::stop_token stop) { watch(stop, idle, ping, *abort); }) {}
+  ~IdleCheck() { thread_.request_stop(); }  // the jthread joins
+
+  std::atomic<uint64_t>& reads() { return reads_; }
+  // Why the check ended the subscription; none while it has not.
+  Error verdict() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return verdict_;
+  }
+
+ private:
+  void watch(std::stop_token stop, std::chrono::milliseconds idle,
+             const std::function<Error()>& ping, std::atomic<bool>& abort) EXCLUDES(mu_) {
+    uint64_t seen = reads_.load();
+    while (systemClock().waitFor(idle, stop)) {
+      if (const uint64_t now = reads_.load(); now != seen) {
+        seen = now;
+        continue;
+      }
+      Error err = ping();
+      if (!err) continue;  // a quiet stream of a live engine
+      {
+        MutexLock lock(mu_);
+        verdict_ = Error::New("event stream idle and the engine not answering: " + err.message());
+      }
+      abort.store(true);
+      return;
+    }
+  }
+
+  std::atomic<uint64_t> reads_{0};
+  Mutex mu_;
+  Error verdict_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: it uses the members above
+};
+
 class HttpEngineClient : public EngineClient {
  public:
-  explicit HttpEngineClient(Target target)
+  HttpEngineClient(Target target, EngineTimeouts timeouts)
       : target_(std::move(target)),
-        http_(clientOptions(target_)),
-        abortEvents_(std::make_shared<std::atomic<bool>>(false)),
-        eventsHttp_(clientOptions(target_, abortEvents_)) {}
+        timeouts_(timeouts),
+        http_(clientOptions(target_, timeouts_.request)) {}
 
   Result<EngineInfo> Info() override {
     Result<std::string> body = getOk("/info");
@@ -97,20 +161,26 @@ class HttpEngineClient : public EngineClient {
                       const std::function<void(const Error&)>& onBadEvent) override {
     Result<net::HttpRequest> request = net::newRequest("GET", BaseUrl() + kApi + "/events");
     if (!request.ok()) return request.error();
-    Result<net::ResponsePtr> resp = eventsHttp_.send(*request);
-    if (!resp.ok()) return resp.error();
-    net::HttpResponse& r = **resp;
-    if (r.statusCode != 200) {
-      LimitedRead body = r.body ? ReadLimited(*r.body, kMaxAnswer) : LimitedRead{};
-      return apiError(r.statusCode, body.bytes);
+    // A client of its own for each subscription, so that ending it stops nothing else.
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    {
+      MutexLock lock(eventsMu_);
+      if (eventsStopped_) return Error::New("request aborted");
+      eventsAbort_ = abort;
     }
-    onSubscribed();
-    if (!r.body) return Error::New("event stream ended");
-    Error err = readEvents(*r.body, onEvent, onBadEvent);
-    return err ? err : Error::New("event stream ended");
+    net::HttpClient client(clientOptions(target_, std::chrono::milliseconds(0), abort));
+    IdleCheck idle(
+        timeouts_.eventsIdle, [this] { return ping(); }, abort);
+    Error err = subscribe(client, *request, idle.reads(), onSubscribed, onEvent, onBadEvent);
+    if (Error verdict = idle.verdict()) return verdict;
+    return err;
   }
 
-  void StopEvents() override { abortEvents_->store(true); }
+  void StopEvents() override {
+    MutexLock lock(eventsMu_);
+    eventsStopped_ = true;
+    if (eventsAbort_) eventsAbort_->store(true);
+  }
 
   std::string BaseUrl() const override { return target_.baseUrl; }
 
@@ -121,6 +191,32 @@ class HttpEngineClient : public EngineClient {
   }
 
  private:
+  Error subscribe(net::HttpClient& client, const net::HttpRequest& request,
+                  std::atomic<uint64_t>& reads, const std::function<void()>& onSubscribed,
+                  const std::function<void(const Event&)>& onEvent,
+                  const std::function<void(const Error&)>& onBadEvent) {
+    Result<net::ResponsePtr> resp = client.send(request);
+    if (!resp.ok()) return resp.error();
+    net::HttpResponse& r = **resp;
+    if (r.statusCode != 200) {
+      LimitedRead body = r.body ? ReadLimited(*r.body, kMaxAnswer) : LimitedRead{};
+      return apiError(r.statusCode, body.bytes);
+    }
+    onSubscribed();
+    if (!r.body) return Error::New("event stream ended");
+    ActivityReader body(*r.body, reads);
+    Error err = readEvents(body, onEvent, onBadEvent);
+    return err ? err : Error::New("event stream ended");
+  }
+
+  // Any answer at all shows a live engine.
+  Error ping() {
+    Result<net::ResponsePtr> resp = Get(BaseUrl() + "/_ping");
+    if (!resp.ok()) return resp.error();
+    LimitedRead body = (*resp)->body ? ReadLimited(*(*resp)->body, kMaxAnswer) : LimitedRead{};
+    return body.error;
+  }
+
   // The body of a 200 answer to GET kApi + path; any other status is the engine's error.
   Result<std::string> getOk(const std::string& path) {
     Result<net::ResponsePtr> resp = Get(BaseUrl() + kApi + path);
@@ -133,17 +229,26 @@ class HttpEngineClient : public EngineClient {
   }
 
   const Target target_;
+  const EngineTimeouts timeouts_;
   net::HttpClient http_;
-  const std::shared_ptr<std::atomic<bool>> abortEvents_;
-  net::HttpClient eventsHttp_;  // its own client, so stopping the stream stops nothing else
+
+  Mutex eventsMu_;
+  bool eventsStopped_ GUARDED_BY(eventsMu_) = false;
+  std::shared_ptr<std::atomic<bool>> eventsAbort_ GUARDED_BY(eventsMu_);  // the subscription's
 };
 
 }  // namespace
 
 Result<std::shared_ptr<EngineClient>> newEngineClient(const std::string& endpoint) {
+  return newTimedEngineClient(endpoint, EngineTimeouts{});
+}
+
+Result<std::shared_ptr<EngineClient>> newTimedEngineClient(const std::string& endpoint,
+                                                           EngineTimeouts timeouts) {
   Result<Target> target = targetOf(endpoint);
   if (!target.ok()) return target.error();
-  return std::shared_ptr<EngineClient>(std::make_shared<HttpEngineClient>(std::move(*target)));
+  return std::shared_ptr<EngineClient>(
+      std::make_shared<HttpEngineClient>(std::move(*target), timeouts));
 }
 
 }  // namespace wdl::docker

@@ -1,10 +1,14 @@
 // The Docker Engine API calls the tracker and the container metrics make. The real client talks
 // HTTP/1.1 over the engine's Unix socket ("unix:///var/run/docker.sock", sent with the host name
 // unix.sock) or plain TCP ("tcp://host:port" or "host:port"); no TLS, 30 s to connect, no proxy.
+// Every request has a deadline for its whole answer, so a hung engine holds up a monitoring
+// cycle, a Start or a control request only that long; the event stream, quiet for as long as
+// nothing happens, has the idle check of EngineTimeouts instead.
 // Thread-safe: calls may come from the tracker's loop, its event reader and the monitoring loop at
 // once, each on its own connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,8 +46,20 @@ class EngineClient {
   virtual Result<net::ResponsePtr> Get(const std::string& url) = 0;
 };
 
-// The client for an endpoint URL. Fails on a URL it cannot use (parse errors, other schemes such
-// as https, a unix URL without a path).
+struct EngineTimeouts {
+  // For one request, from connecting to the end of its body (the caller's reading of a Get's body
+  // included); then it fails with a time-out error.
+  std::chrono::milliseconds request{10000};
+  // After this long without a byte on the event stream, the engine is asked whether it still
+  // answers (a ping, within `request`); when it does not, the stream ends with that error, and
+  // the tracker subscribes again.
+  std::chrono::milliseconds eventsIdle{60000};
+};
+
+// The client for an endpoint URL, with the default timeouts. Fails on a URL it cannot use (parse
+// errors, other schemes such as https, a unix URL without a path).
 Result<std::shared_ptr<EngineClient>> newEngineClient(const std::string& endpoint);
+Result<std::shared_ptr<EngineClient>> newTimedEngineClient(const std::string& endpoint,
+                                                           EngineTimeouts timeouts);
 
 }  // namespace wdl::docker

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <thread>
 
 #include "monitoring/daemon.h"
@@ -16,12 +13,14 @@
 #include "support/files.h"
 #include "support/kept_for_process.h"
 #include "support/log_capture.h"
+#include "support/returns.h"
 
 namespace wdl::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
 using wdl::testing::eventually;
+using wdl::testing::returns;
 
 // The PowerShell stand-in first on PATH, and a scratch directory for the plugins' scripts.
 class PluginDir {
@@ -90,20 +89,6 @@ class TickCollector : public Collector {
  private:
   Clock& clock_;
 };
-
-// Runs `call` and waits for it to return. A call that never returns is a deadlock that nothing
-// else would end, so the test program ends with a message.
-void returns(const char* what, const std::function<void()>& call) {
-  std::packaged_task<void()> task(call);
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  if (done.wait_for(wdl::testing::kTestPatience) != std::future_status::ready) {
-    std::fprintf(stderr, "%s never returned: the daemon is deadlocked\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  thread.join();
-}
 
 enum class Ending { RemovePlugin, StopLoop, Shutdown };
 
