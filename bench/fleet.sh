@@ -119,7 +119,7 @@ echo "fleet: all $N connected after $(awk -v s="$started" -v n="$(date +%s.%N)" 
 
 # --- idle load ---
 sleep 30  # the start-up's own requests are done
-c0=$(counts)
+counts >"$WORK/counts0.json"
 t0=$(date +%s.%N)
 cpu0=$(cpu_seconds "$SIM_PID")
 sleep $((IDLE / 2))
@@ -130,14 +130,14 @@ for p in "${AGENT_PIDS[@]}"; do
   awk '/^RssAnon:/ {print $2}' "/proc/$p/status"
 done >"$WORK/memory"
 sleep $((IDLE - IDLE / 2))
-c1=$(counts)
+counts >"$WORK/counts1.json"
 t1=$(date +%s.%N)
 cpu1=$(cpu_seconds "$SIM_PID")
 window=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
 
 echo
 echo "Idle load over ${window%.*} s, per agent per hour (token lifetime $LIFETIME s):"
-jq -rn --argjson a "$c0" --argjson b "$c1" --arg n "$N" --arg w "$window" '
+jq -rn --slurpfile a "$WORK/counts0.json" --slurpfile b "$WORK/counts1.json" --arg n "$N" --arg w "$window" '$a[0] as $a | $b[0] as $b |
   def rate(x): (x / ($n | tonumber) / ($w | tonumber) * 3600);
   def diff(k): (($b.requests[k] // 0) - ($a.requests[k] // 0));
   def sum(p): ([$b.requests | to_entries[] | select(.key | test(p)) | .value] | add // 0) -
@@ -150,7 +150,7 @@ jq -rn --argjson a "$c0" --argjson b "$c1" --arg n "$N" --arg w "$window" '
   ["every HTTP request", rate(([$b.requests[]] | add) - ([$a.requests[]] | add))]
   | "  \(.[0] | . + " " * (40 - length)) \(.[1] * 10 | round / 10)"'
 echo "  by endpoint:"
-jq -rn --argjson a "$c0" --argjson b "$c1" --arg n "$N" --arg w "$window" '
+jq -rn --slurpfile a "$WORK/counts0.json" --slurpfile b "$WORK/counts1.json" --arg n "$N" --arg w "$window" '$a[0] as $a | $b[0] as $b |
   $b.requests | to_entries[] | select(.value - ($a.requests[.key] // 0) > 0)
   | "    \(.key | . + " " * (44 - length)) \((.value - ($a.requests[.key] // 0)) / ($n | tonumber) / ($w | tonumber) * 3600 * 10 | round / 10)"'
 
@@ -166,12 +166,13 @@ for name, column in (("RSS", 0), ("private", 1), ("RssAnon", 2)):
 EOF
 echo "Simulator CPU while idle: $(awk -v a="$cpu0" -v b="$cpu1" -v w="$window" 'BEGIN {printf "%.1f", (b - a) / w * 100}') % of one core"
 
-# Connects per second from the simulator's counters, from Unix second $2 on: prints the series
+# Connects per second from the simulator's counters, from Unix second $1 on: prints the series
 # (seconds from the event: accepted/refused, seconds without any left out), the peak, and the
-# time until 95 % of N were accepted. $3: the second from which the 95 % are counted.
+# time until 95 % of N were accepted. $2: the second from which the 95 % are counted.
 report_connects() {
-  jq -rn --argjson c "$1" --arg from "$2" --arg back "$3" --arg n "$N" '
-    ($from | tonumber) as $f | ($back | tonumber) as $k | ($n | tonumber) as $n |
+  counts >"$WORK/counts.json"
+  jq -rn --slurpfile c "$WORK/counts.json" --arg from "$1" --arg back "$2" --arg n "$N" '
+    $c[0] as $c | ($from | tonumber) as $f | ($back | tonumber) as $k | ($n | tonumber) as $n |
     [$c.connects[] | select(.[0] >= $f)] as $s |
     "  connects/s (second: accepted/refused): " +
       ([$s[] | "\(.[0] - $f):\(.[1])/\(.[2])"] | join(" ")),
@@ -192,7 +193,7 @@ sim_control POST router/drop_all >/dev/null
 sleep 3
 await_open "$N" "$RECOVER" || echo "  (only $(router_open) of $N back after ${RECOVER} s)"
 sleep 2
-report_connects "$(counts)" "$restart" "$restart" | grep -v "refused during"
+report_connects "$restart" "$restart" | grep -v "refused during"
 echo "  simulator CPU: $(awk -v a="$cpu0" -v b="$(cpu_seconds "$SIM_PID")" -v w=$(($(date +%s) - restart)) 'BEGIN {printf "%.1f", (b - a) / w * 100}') % of one core over $(($(date +%s) - restart)) s"
 
 # --- an outage ---
@@ -205,7 +206,7 @@ sim_control POST router/drop_all >/dev/null
 sleep "$OUTAGE"
 await_open "$N" "$RECOVER" || echo "  (only $(router_open) of $N back ${RECOVER} s after the outage)"
 sleep 2
-report_connects "$(counts)" "$outage" $((outage + OUTAGE))
+report_connects "$outage" $((outage + OUTAGE))
 echo "  (seconds counted from the start of the outage; the 95 % from its end, at second $OUTAGE)"
 echo "  simulator CPU: $(awk -v a="$cpu0" -v b="$(cpu_seconds "$SIM_PID")" -v w=$(($(date +%s) - outage)) 'BEGIN {printf "%.1f", (b - a) / w * 100}') % of one core over $(($(date +%s) - outage)) s"
 

@@ -24,13 +24,16 @@ bool requestTimer::notBefore() { return clock_.waitUntil(next_, stop_); }
 void requestTimer::cancelBackoff(Clock::TimePoint start) {
   backoff_ = kFirstStep;
   next_ = start + kFirstStep;
-  if (spread_.uniform && spread_.afterSuccess > Clock::Duration::zero()) {
-    next_ = std::max(next_, clock_.now()) +
-            std::chrono::duration_cast<Clock::Duration>(spread_.afterSuccess * draw(spread_));
-  }
+  spreadAfterLoss();
 }
 
-void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut) {
+void requestTimer::spreadAfterLoss() {
+  if (!spread_.uniform || spread_.afterLoss <= Clock::Duration::zero()) return;
+  next_ = std::max(next_, clock_.now()) +
+          std::chrono::duration_cast<Clock::Duration>(spread_.afterLoss * draw(spread_));
+}
+
+void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut, bool lost) {
   if (!timedOut) {
     backoff_ = backoff_ < kFirstStep ? Clock::Duration(kFirstStep) : backoff_ * 2;
     backoff_ = std::min<Clock::Duration>(backoff_, kMaxStep);
@@ -41,6 +44,7 @@ void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut) {
     wait = std::chrono::duration_cast<Clock::Duration>(backoff_ * factor);
   }
   next_ = start + std::chrono::duration_cast<Clock::TimePoint::duration>(wait);
+  if (lost) spreadAfterLoss();
   log_.printf("Next retry : %s", gofmt::timeString(clock_.wallAt(next_)));
 }
 

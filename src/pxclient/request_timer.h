@@ -15,7 +15,7 @@ namespace wdl::pxclient {
 // otherwise all come back in the same second, and retry in step while it stays down.
 struct TimerSpread {
   std::function<double()> uniform;  // a draw from [0, 1); empty: the fixed schedule
-  Clock::Duration afterSuccess{0};  // the wait after a success is longer by up to this much
+  Clock::Duration afterLoss{0};     // the first wait after a lost connection: up to this much more
   double stepLow = 1;               // each back-off wait is drawn from [stepLow, stepHigh] x step
   double stepHigh = 1;
 };
@@ -32,12 +32,15 @@ class requestTimer {
   // stopped.
   bool notBefore();
   // After a success: the step drops back to 2 s and the next attempt may start 2 s after this one;
-  // with a spread, a random part of afterSuccess later than that or than now, whichever is later.
+  // with a spread, a random part of afterLoss later than that or than now, whichever is later
+  // (a success of the router connection is a connection that has been lost since).
   void cancelBackoff(Clock::TimePoint start);
   // After a failure: the step grows (2 s, then doubling, at most 300 s), except after a network
   // time-out, which leaves it as it is; the next attempt is one step after this one's start (with
-  // a spread, the step times a factor drawn from [stepLow, stepHigh]).
-  void addBackoff(Clock::TimePoint start, bool timedOut);
+  // a spread, the step times a factor drawn from [stepLow, stepHigh]). `lost`: the attempt had
+  // opened a connection that is lost now; with a spread, a random part of afterLoss is added to
+  // that time or to now, whichever is later.
+  void addBackoff(Clock::TimePoint start, bool timedOut, bool lost = false);
 
   Clock::Duration backoff() const { return backoff_; }
   Clock::TimePoint next() const { return next_; }
@@ -51,6 +54,8 @@ class requestTimer {
   const TimerSpread spread_;
   Clock::Duration backoff_{0};
   Clock::TimePoint next_{};
+
+  void spreadAfterLoss();
 };
 
 }  // namespace wdl::pxclient

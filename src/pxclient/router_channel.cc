@@ -33,7 +33,7 @@ std::function<double()> systemUniform() {
 TimerSpread RouterChannel::reconnectSpread(std::function<double()> uniform) {
   TimerSpread spread;
   spread.uniform = std::move(uniform);
-  spread.afterSuccess = kReconnectSpread;
+  spread.afterLoss = kReconnectSpread;
   spread.stepLow = kStepSpreadLow;
   spread.stepHigh = kStepSpreadHigh;
   return spread;
@@ -188,7 +188,7 @@ void RouterChannel::doWsConnection(requestTimer& timer) {
     if (handleWsRequests(connected.conn)) {
       timer.cancelBackoff(start);
     } else {
-      timer.addBackoff(start, false);
+      timer.addBackoff(start, false, true);
     }
   }
   log_.print("doWsConnection is exiting");

@@ -72,8 +72,8 @@ class RouterChannel : public WSReplier {
   // de-duplication, so the platform's redelivery of it runs.
   static constexpr size_t kMaxRunningHandlers = 1024;
   // A fleet loses the router together and would come back in the same second: the first
-  // reconnect after a real connection waits a random part of this, and each back-off wait is
-  // its step times a random factor in [0.8, 1.2].
+  // reconnect after the loss of an open connection (real or not) waits a random part of this
+  // more, and each back-off wait is its step times a random factor in [0.8, 1.2].
   static constexpr std::chrono::seconds kReconnectSpread{15};
   static constexpr double kStepSpreadLow = 0.8;
   static constexpr double kStepSpreadHigh = 1.2;

@@ -281,41 +281,53 @@ std::function<double()> scriptedDraws(std::vector<double> draws) {
   };
 }
 
-TEST_F(RouterChannelTest, TheFirstReconnectAfterARealConnectionWaitsUpToFifteenSecondsMore) {
+TEST_F(RouterChannelTest, TheFirstReconnectAfterALostConnectionWaitsUpToFifteenSecondsMore) {
   clock.makeDriver();
-  // Each draw against where the next connect starts after a real connection ends: at least 2 s
-  // after its start, or at once after a longer one, plus the draw's part of 15 s.
+  // Each draw against where the next connect starts after a connection is lost. After a real
+  // one: at least 2 s after its start, or at once after a longer one, plus the draw's part of
+  // 15 s. After one that never read a message, as an idle agent's: its back-off step after its
+  // start (long past here), or now, plus the draw's part of 15 s.
   const struct {
+    bool real;
     double draw;
     Clock::Duration lasted;
     Clock::Duration wait;  // from the end of the connection to the next connect
   } cases[] = {
-      {0.0, 0s, 2s},
-      {0.5, 0s, 9500ms},
-      {0.9375, 0s, 16062500us},
-      {0.0, 30s, 0s},
-      {0.25, 30s, 3750ms},
-      {0.9375, 30s, 14062500us},
-      {1.0, 30s, 0s},  // a draw outside [0, 1)
-                       // counts as 0
-      {-3, 1s, 1s},
+      // Each one that was not real follows a real one, so its step is 8 s.
+      {true, 0.0, 0s, 2s},
+      {false, 0.0, 45s, 0s},
+      {true, 0.5, 0s, 9500ms},
+      {false, 0.5, 45s, 7500ms},
+      {true, 0.9375, 0s, 16062500us},
+      {false, 0.9375, 45s, 14062500us},
+      {true, 0.0, 30s, 0s},
+      {true, 0.25, 30s, 3750ms},
+      {true, 0.9375, 30s, 14062500us},
+      {true, 1.0, 30s, 0s},  // a draw outside [0, 1) counts as 0
+      {true, -3, 1s, 1s},
   };
   std::vector<double> draws;
-  for (const auto& c : cases) draws.insert(draws.end(), {c.draw, 0.5});  // and the back-off's
+  for (const auto& c : cases) {
+    // A lost connection that was not real draws its back-off factor first; the failed connect
+    // after each draws one too.
+    if (!c.real) draws.push_back(0.5);
+    draws.insert(draws.end(), {c.draw, 0.5});
+  }
   requestTimer spread{clock, stdLog(), {}, RouterChannel::reconnectSpread(scriptedDraws(draws))};
   int id = 0;
   for (const auto& c : cases) {
     auto conn = nextConnection();
     if (c.lasted > 0s) conn->pushAdvance(c.lasted);
-    conn->pushText(message("id-" + std::to_string(++id)));
+    if (c.real) conn->pushText(message("id-" + std::to_string(++id)));
     conn->endWhenDrained();
     channel->doWsConnection(spread);
     Clock::TimePoint ended = clock.now();
     nextDialFails({});
-    channel->doWsConnection(spread);  // takes a draw for its back-off, which is not looked at
+    channel->doWsConnection(spread);
     auto got = dialsSoFar();
-    EXPECT_EQ(got.back().at - ended, c.wait) << c.draw << " after " << c.lasted.count();
-    EXPECT_EQ(spread.backoff(), 4s);  // the step itself keeps the fixed schedule
+    EXPECT_EQ(got.back().at - ended, c.wait)
+        << c.real << " " << c.draw << " after " << c.lasted.count();
+    if (c.real) EXPECT_EQ(spread.backoff(), 4s);  // the step itself keeps the fixed schedule
     spread.notBeforeTime(clock.now());
   }
 }
