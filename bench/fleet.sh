@@ -9,7 +9,8 @@
 #   - an outage: every connection dropped and every handshake refused for WDL_FLEET_OUTAGE_SECONDS
 #     (default 60); the same figures from the outage's end, and the connects refused during it;
 #   - the start times of the token renewals (tokens last WDL_FLEET_TOKEN_LIFETIME seconds,
-#     default 600, so that a run sees renewals; the agent renews at half the lifetime).
+#     default 1200, so that a run of the default length sees them: the agent renews at half the
+#     lifetime, and every 2 s when a token lasts 10 minutes or less).
 # Every wait is bounded; everything started is ended and the scratch directory removed on exit.
 # WDL_FLEET_AGENT names another agent binary (for instance an older build, to compare).
 # Usage: bench/fleet.sh <build dir>
@@ -18,7 +19,7 @@ BUILD=${1:?usage: bench/fleet.sh <build dir>}
 N=${WDL_FLEET_N:-500}
 IDLE=${WDL_FLEET_IDLE_SECONDS:-600}
 OUTAGE=${WDL_FLEET_OUTAGE_SECONDS:-60}
-LIFETIME=${WDL_FLEET_TOKEN_LIFETIME:-600}
+LIFETIME=${WDL_FLEET_TOKEN_LIFETIME:-1200}
 START_RATE=${WDL_FLEET_START_RATE:-25}  # agents started per second
 RECOVER=${WDL_FLEET_RECOVER_SECONDS:-240}  # longest wait for the fleet to be back
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
