@@ -29,3 +29,4 @@ add_test(NAME windows_wendrel_selfcheck
                  $<TARGET_FILE:wendrel> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_wendrel_selfcheck PROPERTIES LABELS windows FIXTURES_REQUIRED wine
                      ENVIRONMENT "${WDL_WINE_ENVIRONMENT}" TIMEOUT 400)
+include(${CMAKE_SOURCE_DIR}/cmake/windows_service.cmake)

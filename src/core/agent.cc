@@ -1,6 +1,5 @@
 // Start-up of the agent, one function per group of steps, in the order they run.
 #include "core/agent.h"
-#include "core/docker_control.h"
 
 #include <cstdlib>
 #include <future>
@@ -9,7 +8,9 @@
 
 #include "audit/log_entry.h"
 #include "base/log.h"
+#include "core/docker_control.h"
 #include "core/lifecycle_wiring.h"
+#include "core/service.h"
 #include "core/version.h"
 #include "exec/dummy_script.h"
 #include "exec/script_env.h"
@@ -19,6 +20,7 @@
 #include "localapi/upgrade_routes.h"
 #include "login/login_policy.h"
 #include "os/script_launcher.h"
+#include "os/service.h"
 
 namespace wdl::core {
 
@@ -97,6 +99,11 @@ void switchToLogFile(Agent& agent) {
     stdLog().setOutput(*file);  // self-check mode: the file takes the place of standard error
   }
   logLine("Wendrel10 has started logging here");
+}
+
+// What a roll-back of a self-upgrade left to say, once the log reaches its file.
+void logRollBackNotes() {
+  for (const std::string& note : os::takeRollBackNotes()) logLine(note);
 }
 
 void resolveIdentity(Agent& agent) {
@@ -202,6 +209,7 @@ void startRouterConnection(Agent& agent) {
   agent.pallix->SetOnWebsocketConnect([&state = agent.state] {
     std::string enableLogin = state.read([](const AgentState& s) { return s.EnableLogin; });
     if (enableLogin != "off") login::startLoginPolicy();
+    os::reportRouterConnected();
   });
   agent.pallix->StartWebsocket();
 }
@@ -264,6 +272,7 @@ void startLocalInterface(Agent& agent) {
     upgrade.stdErr = agent.errorConsole;
     upgrade.flushAuditEntries = [ad = agent.ad] { ad->FlushAuditEntries(); };
     upgrade.clock = &agent.clock;
+    upgrade.osExecSelf = [&agent](const std::string& path) { osExecSelf(agent, path); };
     localapi::addUpgradeRoutes(router, std::move(upgrade));
   };
   deps.addDebugCookbookRoutes = [&agent](localapi::Router& router) {
@@ -349,27 +358,45 @@ std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args
   agent.startTime = agent.clock.wallNow();
   agent.paths = resolvePaths(agent.os);
   if (std::optional<int> status = parseCommandLine(agent, args)) return status;
+  if (std::optional<int> status = serviceCommand(agent)) return status;
   // The audit daemon's threads start next; from then on the environment stays as it is.
   agent.environmentWarnings = exportOptionsToEnvironment(agent.options, agent.os);
   setUpLogging(agent);
   writePidFile(agent);
   switchToLogFile(agent);
+  logRollBackNotes();
   resolveIdentity(agent);
   loadPersistedState(agent);
   createSpoolDirs(agent);
   return std::nullopt;
 }
 
-int runAgent(int argc, char** argv) {
-  Agent agent(os::defaultOs(), stdoutWriter(), stderrWriter());
-  if (std::optional<int> status = startAgent(agent, std::vector<std::string>(argv, argv + argc))) {
-    return *status;
-  }
+namespace {
+
+int runAgentProcess(os::Os& os, const std::vector<std::string>& args) {
+  Agent agent(os, stdoutWriter(), stderrWriter());
+  agent.args = args;
+  prepareService(agent);
+  if (std::optional<int> status = startAgent(agent, args)) return *status;
   connectToPlatform(agent);
   // All further work happens in background threads; the process ends through them.
   std::promise<void> never;
   never.get_future().wait();
   return 0;
+}
+
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1 && args[1] == os::kServiceHandoverArg) return os::runServiceHandover(args);
+  int status = 0;
+  const bool dispatched = os::serviceDispatch([&] {
+    ServiceOs serviceOs(os::defaultOs());
+    status = runAgentProcess(serviceOs, args);
+    serviceOs.exit(status);
+  });
+  return dispatched ? status : runAgentProcess(os::defaultOs(), args);
 }
 
 }  // namespace wdl::core

@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
+#include "base/mutex.h"
 #include "base/io.h"
 #include "core/options.h"
 #include "core/paths.h"
@@ -49,6 +50,7 @@ struct Agent {
   std::shared_ptr<WriteCloser> errorConsole;  // standard error: the option parser's messages
 
   // Written by start-up only, read-only afterwards.
+  std::vector<std::string> args;  // the command line, args[0] the program: a hand-over's too
   Options options;
   Paths paths;
   std::string wdVersion;  // the dotted version number
@@ -75,6 +77,9 @@ struct Agent {
   // until monitoring sets it.
   std::function<void()> stopMonitoring;
   std::unique_ptr<os::SignalNotifier> signalNotifier; // termination signals, once installed
+  // The termination handler's queue, once installed; the service's stop sends into it.
+  Mutex terminationMu;
+  std::shared_ptr<Channel<int>> terminationSignals GUARDED_BY(terminationMu);
   // Halvorn keep-alive calls and the death notice; created before the lifecycle, never null after.
   std::unique_ptr<lifecycle::KeepAliveDaemon> keepAlive;
 

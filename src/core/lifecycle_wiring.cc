@@ -4,12 +4,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "core/service.h"
 #include "core/version.h"
 #include "exec/runlist_files.h"
 #include "exec/script_env.h"
 #include "login/login_policy.h"
 #include "os/process_memory.h"
 #include "os/script_launcher.h"
+#include "os/service.h"
 #include "os/shutdown.h"
 #include "os/signals.h"
 
@@ -106,7 +108,7 @@ void createLifecycle(Agent& agent) {
   };
   ld.keepAliveDecommission = [a] { a->keepAlive->Decommission(); };
   ld.osShutdown = [](const std::string& kind) { return os::osShutdown(kind); };
-  ld.osService = [] { logLine("osService is not yet supported on Windows"); };
+  ld.osService = [a] { osService(*a); };
   ld.exit = [a](int status) { a->os.exit(status); };
   ld.finalStateReported = agent.finalStateReported.get();
   agent.lifecycle = std::make_unique<lifecycle::Lifecycle>(std::move(ld));
@@ -173,6 +175,8 @@ void installTerminationHandler(Agent& agent) {
   }
   agent.signalNotifier = std::move(*notifier);
   agent.lifecycle->setupShutdownSignal(signals);
+  MutexLock lock(agent.terminationMu);
+  agent.terminationSignals = signals;
 }
 
 void runBootOrReportFinalState(Agent& agent) {
@@ -187,6 +191,7 @@ void runBootOrReportFinalState(Agent& agent) {
 
 void enterMainLoop(Agent& agent) {
   logLine("Entering main loop");
+  os::reportServiceRunning();
   (void)agent.finalStateReported->send(true);
 }
 

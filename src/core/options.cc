@@ -38,6 +38,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args,
                   "List of hosts to not proxy. Env var is inherited by scripts/recipes.");
   flags.stringVar(&o.boot, "boot", defaultStateFile,
                   "Wendrel10 state file, set to empty to disable state guards");
+  flags.boolVar(&o.installService, "install_service", false,
+                "Windows only: install or update the Wendrel service with the other options given "
+                "(the Pallix options go into its protected environment), then exit");
+  flags.boolVar(&o.uninstallService, "uninstall_service", false,
+                "Windows only: stop and remove the Wendrel service, then exit");
 
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   FlagSet::Outcome outcome = flags.parse(rest);

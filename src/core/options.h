@@ -26,6 +26,8 @@ struct Options {
   std::string httpProxy;
   std::string noProxy;
   std::string boot;  // state file; empty switches the state file off
+  bool installService = false;    // register the Windows service, then exit
+  bool uninstallService = false;  // remove it, then exit
 };
 
 // What parsing the command line came to. With `exit` set, the process ends with `exitStatus`

@@ -2,7 +2,10 @@
 
 #include <sstream>
 
+// A build may name its own text (the end-to-end tests' second agent does); else the checkout's.
+#ifndef WDL_VERSION_TEXT
 #include "core/version_text.h"
+#endif
 
 namespace wdl::core {
 

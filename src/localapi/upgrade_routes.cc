@@ -28,6 +28,7 @@ std::optional<std::string> notAnExecutable(const std::string& path) {
   if (!fs::path(path).is_absolute()) return "exec= must be an absolute path: " + path;
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) return "exec= does not exist: " + path;
   if (ec || !fs::is_regular_file(st)) return "exec= is not a regular file: " + path;
   if ((st.permissions() & fs::perms::owner_exec) == fs::perms::none)
     return "exec= is not executable: " + path;
@@ -76,11 +77,13 @@ void handleUpgradeRequest(const UpgradeDeps& deps, net::ResponseWriter& w, net::
     logLine("  Exec parameter missing");
     return plainError(w, 400, "exec= missing");
   }
-  if (auto why = notAnExecutable(path)) {
-    logf("  %s", *why);
-    return plainError(w, 400, *why);
+  Error err;
+  if (std::optional<std::string> why = notAnExecutable(path)) {
+    err = Error::New(*why);
+  } else {
+    err = runSelfCheck(deps, path);
   }
-  if (Error err = runSelfCheck(deps, path)) {
+  if (err) {
     logf("  Self-upgrade failed in self-check: %s", err);
     return plainError(w, 500, gofmt::sprintf("Self-upgrade failed in self-check: %s", err));
   }

@@ -17,15 +17,15 @@ struct UpgradeDeps {
   std::shared_ptr<Writer> logEntry;  // the log audit entry: the self-check's standard output
   std::shared_ptr<Writer> stdErr;    // the self-check's standard error
   std::function<void()> flushAuditEntries;
-  // Hands the agent over to the executable at the path. This build has no hand-over: the default
-  // logs "Self-upgrade is not yet supported on Windows" and returns.
+  // Hands the agent over to the executable at the path; returns when it could not (and logged
+  // why). Null: logNoSelfUpgrade, for a system without a hand-over.
   std::function<void(const std::string& path)> osExecSelf;
   Clock* clock = nullptr;  // the pause before the hand-over; null: the system clock
   // A self-check still running after this long is ended (its process group) and fails.
   std::chrono::milliseconds selfCheckLimit{120000};
 };
 
-// The default hand-over.
+// No hand-over: logs "Self-upgrade is not yet supported on Windows".
 void logNoSelfUpgrade(const std::string& path);
 
 void addUpgradeRoutes(Router& router, UpgradeDeps deps);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "os/private_handles.h"
 
 namespace wdl::net {
 
@@ -32,6 +33,13 @@ constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 constexpr std::chrono::milliseconds kMaxAbortablePollWait{100};
+
+// libcurl's sockets, opened so that no program started later receives them: kept connections
+// would otherwise stay open in every script and in the program a self-upgrade hands over to.
+curl_socket_t openPrivateSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  os::NativeSocket s = os::openPrivateSocket(address->family, address->socktype, address->protocol);
+  return s == -1 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -295,6 +303,7 @@ class Transfer {
     target_ = u.scheme + "://" + u.host + u.requestUri();
     curl_easy_setopt(e, CURLOPT_URL, target_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openPrivateSocket);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "net/trust_store.h"
+#include "os/private_handles.h"
 
 namespace wdl::net {
 
@@ -233,6 +234,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
           asio::async_connect(self->upstream_->stream.next_layer(), found,
                               [self](error_code ec, const tcp::endpoint&) {
                                 if (ec) return self->failed(ec);
+                                os::makeSocketPrivate(static_cast<os::NativeSocket>(
+                                    self->upstream_->stream.next_layer().native_handle()));
                                 self->handshake();
                               });
         });

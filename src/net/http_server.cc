@@ -23,6 +23,7 @@
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "net/http_relay.h"
+#include "os/private_handles.h"
 
 namespace wdl::net {
 
@@ -703,6 +704,7 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(next.ioc, [this, &next](error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      os::makeSocketPrivate(static_cast<os::NativeSocket>(socket.native_handle()));
       // Replies go out in pieces (headers, chunks); none should wait for the peer's ack.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -752,6 +754,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addres
     return Error::New(where + step + ": " + reason);
   };
   if (acceptor.open(endpoint.protocol(), ec)) return failed("socket");
+  os::makeSocketPrivate(static_cast<os::NativeSocket>(acceptor.native_handle()));
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return failed("setsockopt");
   if (acceptor.bind(endpoint, ec)) return failed("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed("listen");

@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "net/url.h"
 #include "net/ws_beast_open.h"
+#include "os/private_handles.h"
 
 namespace wdl::net {
 
@@ -93,6 +94,7 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address, Connect
     out.error = timedOut ? Error::TimedOut(std::move(text)) : Error::New(std::move(text));
     return out;
   }
+  os::makeSocketPrivate(static_cast<os::NativeSocket>(socket.native_handle()));
   socket.set_option(tcp::no_delay(true), ec);  // acks and pings are small and latency-bound
   out.socket.emplace(std::move(socket));
   return out;

@@ -172,4 +172,8 @@ ProxyAddress ClientImpl::StartProxy(const std::string& address, int port,
   return localProxy_->start(address, port, std::move(extraHandler));
 }
 
+void ClientImpl::StopProxy() {
+  if (localProxy_) localProxy_->stop();
+}
+
 }  // namespace wdl::pxclient

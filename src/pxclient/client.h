@@ -63,6 +63,9 @@ class Client {
                                   net::HttpHandler extraHandler) {
     return {};
   }
+  // Closes the local listener and its connections and waits for their handlers; nothing when it
+  // does not run.
+  virtual void StopProxy() {}
 };
 
 // Collaborators of the client; each has a production default.

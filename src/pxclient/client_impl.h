@@ -55,6 +55,7 @@ class ClientImpl : public Client {
   Error WSSendRaw(const std::string& message) override;
   ProxyAddress StartProxy(const std::string& address, int port,
                           net::HttpHandler extraHandler) override;
+  void StopProxy() override;
 
   // "https://" + the API host + uri (with one leading slash).
   std::string makeURL(const std::string& uri);

@@ -67,7 +67,9 @@ LocalProxy::LocalProxy(LocalProxyDeps deps)
       log_(deps_.log ? *deps_.log : stdLog()),
       clock_(deps_.clock ? *deps_.clock : systemClock()) {}
 
-LocalProxy::~LocalProxy() {
+LocalProxy::~LocalProxy() { stop(); }
+
+void LocalProxy::stop() {
   if (server_) server_->stop();
 }
 

@@ -46,6 +46,8 @@ class LocalProxy {
   // requests with `extraHandler` (may be empty: such requests get 404). The empty address when
   // no listener or no secret could be made. REQUIRES: called once.
   ProxyAddress start(const std::string& address, int port, net::HttpHandler extraHandler);
+  // Closes the listener and every connection and waits for the handlers. Idempotent.
+  void stop();
 
   // The listener's handler.
   void ServeHTTP(net::ServerRequest& request, net::ResponseWriter& response);

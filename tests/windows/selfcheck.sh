@@ -20,41 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Wine's certificate check (crypt32) takes an ECDSA signature whose r or s is below 2^248, shorter
-# than the curve's 32 bytes (about one signature in 128), as invalid; Windows does not. The simulator makes
-# new certificates at every start, so it is started again until neither its CA's nor its
-# server's signature has such a value.
-short_signature() {
-  local offset
-  offset=$(openssl asn1parse -in "$1" | tail -1 | sed -E 's/^ *([0-9]+):.*/\1/')
-  openssl asn1parse -in "$1" -strparse "$offset" |
-    awk -F: '/prim: INTEGER/ { if (length($NF) < 64) short = 1 } END { exit !short }'
-}
-start_sim() {
-  rm -f "$work/ports"
-  "$sim" --scenario "$scenario" --ca-out "$work/ca.pem" --ports-out "$work/ports" --quiet \
-    >"$work/sim.out" 2>"$work/sim.err" &
-  sim_pid=$!
-  pids+=("$sim_pid")
-  for _ in $(seq 300); do
-    [ -s "$work/ports" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || { echo "selfcheck: the simulator ended:"; cat "$work/sim.err"; exit 1; }
-    sleep 0.1
-  done
-  [ -s "$work/ports" ] || { echo "selfcheck: the simulator did not start in 30 s"; exit 1; }
-  https_port=$(sed -E 's/.*"https_port":([0-9]+).*/\1/' "$work/ports")
-  http_port=$(sed -E 's/.*"http_port":([0-9]+).*/\1/' "$work/ports")
-  openssl s_client -connect "127.0.0.1:$https_port" -servername localhost </dev/null 2>/dev/null |
-    sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' >"$work/server.pem"
-}
-for attempt in $(seq 20); do
-  start_sim
-  [ -s "$work/server.pem" ] || { echo "selfcheck: no certificate from the simulator"; exit 1; }
-  short_signature "$work/ca.pem" || short_signature "$work/server.pem" || break
-  echo "[ NOTE ] the simulator's certificates have a short ECDSA value, which Wine refuses: new ones"
-  kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
-  [ "$attempt" -lt 20 ] || { echo "selfcheck: no simulator certificates that Wine accepts"; exit 1; }
-done
+# The simulator, started again until Wine accepts its certificates.
+source "$(dirname "$0")/wine_sim.sh"
+start_wine_sim
 
 # Wine maps the host's root to drive Z:.
 ca_windows="Z:$(printf '%s' "$work/ca.pem" | tr / '\\')"

@@ -87,6 +87,8 @@ TEST(ParseOptionsTest, UsageListsEveryOption) {
       "  -client_secret string\n    \tPallix OAuth Client secret for this instance\n"
       "  -debug\n    \tenable debug output\n"
       "  -http_proxy string\n    \tHTTP proxy hostname.\n"
+      "  -install_service\n    \tWindows only: install or update the Wendrel service with the "
+      "other options given (the Pallix options go into its protected environment), then exit\n"
       "  -listen string\n    \tlocal ip:port for Wendrel HTTP interface/proxy, default is to "
       "choose a random port on 127.0.0.1 (default \"127.0.0.1:0\")\n"
       "  -logfile string\n    \tpath for log file\n"
@@ -99,6 +101,7 @@ TEST(ParseOptionsTest, UsageListsEveryOption) {
       "  -rootfs string\n    \tMount location of root filesystem portions to enable monitoring "
       "when running Wendrel in a container\n"
       "  -selfcheck\n    \tcheck PX connectivity and exit with success/error code\n"
+      "  -uninstall_service\n    \tWindows only: stop and remove the Wendrel service, then exit\n"
       "  -version\n    \tprint version and exit\n";
   for (const char* help : {"-h", "-help", "--help", "--h"}) {
     ParsedOptions parsed = parse({"-debug", help, "-bogus"});

@@ -56,22 +56,30 @@ class UpgradeTest : public ::testing::Test {
 
 TEST_F(UpgradeTest, RefusedBeforeAnythingRuns) {
   std::string notExec = script("plain", "exit 0\n", false);
+  const std::string missing = dir_.string() + "/missing";
+  const std::string failed = "Self-upgrade failed in self-check: ";
   struct Case {
-    std::string query, body;
+    std::string query;
+    int status;
+    std::string body;
   } cases[] = {
-      {"", "exec= missing\n"},
-      {"?exec=", "exec= missing\n"},
-      {"?exec=relative/wendrel", "exec= must be an absolute path: relative/wendrel\n"},
-      {"?exec=" + dir_.string(), "exec= is not a regular file: " + dir_.string() + "\n"},
-      {"?exec=" + notExec, "exec= is not executable: " + notExec + "\n"},
+      {"", 400, "exec= missing\n"},
+      {"?exec=", 400, "exec= missing\n"},
+      {"?exec=relative/wendrel", 500,
+       failed + "exec= must be an absolute path: relative/wendrel\n"},
+      {"?exec=" + missing, 500, failed + "exec= does not exist: " + missing + "\n"},
+      {"?exec=" + dir_.string(), 500,
+       failed + "exec= is not a regular file: " + dir_.string() + "\n"},
+      {"?exec=" + notExec, 500, failed + "exec= is not executable: " + notExec + "\n"},
   };
   for (const auto& tc : cases) {
     auto res = post(tc.query);
-    EXPECT_EQ(res.status, 400) << tc.query;
+    EXPECT_EQ(res.status, tc.status) << tc.query;
     EXPECT_EQ(res.body, tc.body) << tc.query;
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_TRUE(log_.contains("  Exec parameter missing"));
+  EXPECT_TRUE(log_.contains("  " + failed + "exec= does not exist: " + missing));
   EXPECT_EQ(flushed_.load(), 0);
 }
 

@@ -1,0 +1,177 @@
+#include "core/service.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "localapi/upgrade_routes.h"
+#include "os/exec_self.h"
+#include "os/service.h"
+#include "os/signals.h"
+
+namespace wdl::core {
+
+namespace {
+
+// How long a hand-over waits for the local interface's handlers before it goes on regardless.
+constexpr std::chrono::seconds kListenerCloseWait{5};
+
+// The process ends through the termination path started before; this thread has nothing left.
+[[noreturn]] void waitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The options the service runs with besides the Pallix ones, which go into its environment.
+std::vector<std::string> serviceArguments(const Options& o, const Paths& paths) {
+  std::vector<std::string> args;
+  auto text = [&](const char* name, const std::string& value, const std::string& fallback) {
+    if (value != fallback) args.push_back(std::string("-") + name + "=" + value);
+  };
+  text("pidfile", o.pidfile, "");
+  text("logfile", o.logfile, "");
+  text("record", o.record, "");
+  text("rootfs", o.rootfs, "");
+  text("listen", o.listen, "127.0.0.1:0");
+  text("boot", o.boot, paths.defaultStateFile);
+  if (o.debug) args.push_back("-debug");
+  if (o.norr) args.push_back("-norr");
+  return args;
+}
+
+int installService(Agent& agent) {
+  Options options = agent.options;
+  if (Error err = resolvePlatformOptions(options, agent.os)) {
+    (void)agent.errorConsole->write("-install_service: " + err.message() + "\n");
+    return 1;
+  }
+  Result<std::string> exe = agent.os.executablePath();
+  if (!exe.ok()) {
+    (void)agent.errorConsole->write("-install_service: " + exe.error().message() + "\n");
+    return 1;
+  }
+  os::ServiceConfig config;
+  config.executable = *exe;
+  config.arguments = serviceArguments(options, agent.paths);
+  const std::pair<const char*, const std::string*> platform[] = {
+      {"client_id", &options.clientId},       {"client_secret", &options.clientSecret},
+      {"api_hostname", &options.apiHostname}, {"account", &options.account},
+      {"no_proxy", &options.noProxy},         {"http_proxy", &options.httpProxy},
+  };
+  for (const auto& [name, value] : platform) {
+    if (!value->empty()) config.environment.emplace_back(name, *value);
+  }
+  std::vector<std::string> notes;
+  Error err = os::installService(config, notes);
+  for (const std::string& note : notes) {
+    (void)agent.errorConsole->write("-install_service: note: " + note + "\n");
+  }
+  if (err) {
+    (void)agent.errorConsole->write("-install_service: " + err.message() + "\n");
+    return 1;
+  }
+  (void)agent.console->write(gofmt::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
+  return 0;
+}
+
+int uninstallService(Agent& agent) {
+  if (Error err = os::uninstallService()) {
+    (void)agent.errorConsole->write("-uninstall_service: " + err.message() + "\n");
+    return 1;
+  }
+  (void)agent.console->write(gofmt::sprintf("Service %s removed\n", os::kServiceName));
+  return 0;
+}
+
+// Closes the listener before the hand-over, so no request reaches a program that is going; a
+// handler that does not end in time is cut off by the hand-over itself.
+void closeLocalListener(Agent& agent) {
+  if (!agent.pallix) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  std::thread([pallix = agent.pallix, closed] {
+    setThreadName("wdl-close-local");
+    pallix->StopProxy();
+    closed->set_value();
+  }).detach();
+  if (done.wait_for(kListenerCloseWait) == std::future_status::timeout) {
+    logf("The local interface still has requests after %ds: handing over regardless",
+         static_cast<int>(kListenerCloseWait.count()));
+  }
+}
+
+}  // namespace
+
+void ServiceOs::exit(int status) {
+  os::reportServiceStopped(status);
+  target().exit(status);
+}
+
+void prepareService(Agent& agent) {
+  if (!os::runningAsService()) return;
+  os::setServiceStopHandler([&agent] { requestTermination(agent); });
+  // Before any thread reads the environment.
+  for (const auto& [name, value] : os::serviceEnvironment()) {
+    if (!agent.os.getenv(name)) (void)agent.os.setenv(name, value);
+  }
+}
+
+std::optional<int> serviceCommand(Agent& agent) {
+  const Options& o = agent.options;
+  if (o.installService && o.uninstallService) {
+    (void)agent.errorConsole->write("-install_service and -uninstall_service exclude each other\n");
+    return 2;
+  }
+  if (o.installService) return installService(agent);
+  if (o.uninstallService) return uninstallService(agent);
+  return std::nullopt;
+}
+
+void requestTermination(Agent& agent) {
+  std::shared_ptr<Channel<int>> signals;
+  {
+    MutexLock lock(agent.terminationMu);
+    signals = agent.terminationSignals;
+  }
+  if (!signals) agent.os.exit(0);
+  (void)signals->trySend(os::kSigTerm);  // a full queue holds a termination already
+}
+
+void osService(Agent& agent) {
+  if (!os::runningAsService()) {
+    logLine("osService is not yet supported on Windows");
+    return;
+  }
+  if (Error err = os::restartService()) {
+    logf("Restart through the service manager failed: %s", err);
+    return;
+  }
+  logLine("The service manager starts wendrel again once it has stopped");
+  requestTermination(agent);
+  waitForTheEnd();
+}
+
+void osExecSelf(Agent& agent, const std::string& path) {
+  if (os::canExecSelf()) {
+    logf("Handing over to %s", path);
+    closeLocalListener(agent);
+    std::vector<std::string> args = agent.args;
+    if (args.empty()) args.emplace_back();
+    args[0] = path;
+    Error err = os::execSelf(path, args);
+    logf("Self-upgrade failed: %s; the local interface stays closed until wendrel restarts", err);
+    return;
+  }
+  if (!os::runningAsService()) return localapi::logNoSelfUpgrade(path);
+  if (Error err = os::upgradeService(path)) {
+    logf("Self-upgrade failed: %s", err);
+    return;
+  }
+  logf("Self-upgrade: %s is in place; the service manager starts it once wendrel has stopped",
+       path);
+  requestTermination(agent);
+  waitForTheEnd();
+}
+
+}  // namespace wdl::core

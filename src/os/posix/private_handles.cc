@@ -1,0 +1,18 @@
+#include "os/private_handles.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+namespace wdl::os {
+
+NativeSocket openPrivateSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void makeSocketPrivate(NativeSocket socket) {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace wdl::os

@@ -1,0 +1,18 @@
+#include "os/private_handles.h"
+
+#include <windows.h>
+#include <winsock2.h>
+
+namespace wdl::os {
+
+NativeSocket openPrivateSocket(int family, int type, int protocol) {
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<NativeSocket>(s);
+}
+
+void makeSocketPrivate(NativeSocket socket) {
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace wdl::os
