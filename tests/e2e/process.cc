@@ -162,7 +162,11 @@ std::string makeTempDir() {
   return buf.data();
 }
 
-std::string wendrelBin() { return WDL_WENDREL_BIN; }
+std::string wendrelBin() {
+  // ./run test points the same tests at the release build's agent this way.
+  const char* bin = getenv("WDL_E2E_WENDREL");
+  return bin && *bin ? bin : WDL_WENDREL_BIN;
+}
 
 Env agentEnv(const std::string& root) {
   return {{"PATH", std::string(WDL_FIXTURES_DIR) + "/bin:/usr/local/bin:/usr/bin:/bin"},

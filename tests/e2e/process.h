@@ -74,7 +74,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const Env& env,
 // A new, empty directory under $TMPDIR (or /tmp). The caller removes it.
 std::string makeTempDir();
 
-// The wendrel binary under test.
+// The wendrel binary under test: the build's own, or the one WDL_E2E_WENDREL names.
 std::string wendrelBin();
 
 // The environment of an agent under test: ProgramData, TEMP and TMPDIR inside `root`, the

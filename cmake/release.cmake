@@ -1,0 +1,35 @@
+# The release build (./run release, in build-release/): the agent alone, compiled as the regular
+# build is, with every library but the C library linked statically. curl and libarchive come from
+# tools/release-deps.sh, built with only what the agent uses (WDL_RELEASE_PREFIX: their install
+# prefixes); OpenSSL, RE2 and zlib from Debian's static archives; libstdc++ and libgcc from the
+# compiler. Shared, they brought some 40 more libraries into the process, each with pages of its
+# own. Sections nothing calls are dropped at link time, and the debug information goes to a file
+# beside the binary (wendrel.debug) that debuggers find through its debug link.
+list(PREPEND CMAKE_PREFIX_PATH ${WDL_RELEASE_PREFIX})
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS TRUE)
+# pkg-config finds libarchive in its prefix first; the archives it names are found as .a files.
+set(wdl_pc_dirs)
+foreach(prefix ${WDL_RELEASE_PREFIX})
+  list(APPEND wdl_pc_dirs ${prefix}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" wdl_pc_dirs "${wdl_pc_dirs}")
+set(ENV{PKG_CONFIG_PATH} "${wdl_pc_dirs}")
+
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)
+# What the static libarchive needs after it on every link line.
+find_package(ZLIB REQUIRED)
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${ZLIB_LIBRARIES}")
+
+# wdl_release_binary(<target>): moves the debug information of the linked executable into
+# <file>.debug and leaves the executable without it or its symbol table.
+function(wdl_release_binary target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+            $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
