@@ -146,9 +146,12 @@ void BundleRunner::Handle(net::ResponseWriter& rw) {
   if (forwarder_) forwarder_->detach();  // rw is the handler's; the entry lives on
   const bool started = forwarder_ && forwarder_->started();
   if (entry_) {
-    // However the request ends, the entry is done with: a run that failed, or never started,
-    // leaves its reason in it (after the detach, so the caller gets the line once, below).
-    if (err_ && !err_->message.empty()) entry_->WriteString("*PX> " + err_->message + "\n");
+    // However the request ends, the entry is done with. A run writes its own end into it; a run
+    // that never started leaves the reason in it instead (after the detach, so the caller gets
+    // the line once, below).
+    if (err_ && !bundle_ && !err_->message.empty()) {
+      entry_->WriteString("*PX> " + err_->message + "\n");
+    }
     entry_->Close();
   }
   if (!err_) return;

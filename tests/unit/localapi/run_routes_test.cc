@@ -119,7 +119,8 @@ TEST_F(RunRoutesTest, FailedScriptAppendsItsLineToTheStreamedOutput) {
             "output before the failure\r\nError running bundle: Script returned non-zero exit "
             "status\n");
   EXPECT_TRUE(log_.contains("Error running bundle: Script returned non-zero exit status"));
-  EXPECT_EQ(entry->text(), "*PX> Error running bundle: Script returned non-zero exit status\n");
+  // The run wrote its own end into the entry; the failure line is the caller's only.
+  EXPECT_EQ(entry->text(), "");
   EXPECT_EQ(entry->closes(), 1);
 }
 
