@@ -109,13 +109,13 @@ std::shared_ptr<WriteCloser> carriageReturnAdder(std::shared_ptr<WriteCloser> in
 
 std::shared_ptr<WriteCloser> stdoutWriter() {
   static const std::shared_ptr<WriteCloser> w =
-      std::make_shared<FdWriter>(STDOUT_FILENO, false, "/dev/stdout");
+      std::make_shared<FdWriter>(binaryFd(STDOUT_FILENO), false, "/dev/stdout");
   return w;
 }
 
 std::shared_ptr<WriteCloser> stderrWriter() {
   static const std::shared_ptr<WriteCloser> w =
-      std::make_shared<FdWriter>(STDERR_FILENO, false, "/dev/stderr");
+      std::make_shared<FdWriter>(binaryFd(STDERR_FILENO), false, "/dev/stderr");
   return w;
 }
 

@@ -40,6 +40,11 @@ TEST_F(AgentCheckScriptTest, RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards) 
   startOperationalAgent();  // no boot runlist: the check script is the only script
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   const std::string spool = root_ + "/Temp/wendrel/scripts/";
+  // The script's path as the agent names it; under Windows with backslashes, which the pattern
+  // takes literally.
+  std::string spoolPattern;
+  for (char c : agentPath(spool))
+    spoolPattern += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_THAT(
       recordedArguments(),
       ElementsAre("-NoLogo", "-NonInteractive", "-NoProfile", "-ExecutionPolicy", "bypass",
@@ -47,7 +52,7 @@ TEST_F(AgentCheckScriptTest, RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards) 
                   MatchesRegex("\\$OutputEncoding = New-Object -typename "
                                "System\\.Text\\.UTF8Encoding; \\[Console\\]::OutputEncoding = "
                                "\\$OutputEncoding; & '" +
-                               spool + "wdl-[^/']+/__script-dummy\\.ps1'")));
+                               spoolPattern + "wdl-[^/\\\\']+[/\\\\]__script-dummy\\.ps1'")));
   EXPECT_THAT(agent->out(), HasSubstr("    Started powershell pid="));
   EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the script's directory is removed";
 }

@@ -1,9 +1,12 @@
 // The real wendrel binary against a fresh simulator playing the demo scenario: a test sets up
 // faults or token modes on `sim`, starts the agent with startAgent() and reads back what the
-// platform received. The metadata service is always the simulator's plain-HTTP port.
+// platform received. The metadata service is always the simulator's plain-HTTP port. The agent is
+// the one agentPlatform() names (the Linux binary, or wendrel.exe under Wine): what a test gives
+// the agent by path goes through agentPath(), and it ends the agent with terminateAgent().
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_platform.h"
 #include "process.h"
 #include "sim_harness.h"
 #include "support/files.h"
@@ -26,13 +30,22 @@ inline constexpr char kClientSecret[] = "demo-secret-change-me";
 inline constexpr char kAccount[] = "60073";
 inline constexpr char kSelfHref[] = "/api/clouds/6/instances/DEMO0001";
 inline constexpr char kMachineId[] = "i-0demo0001";  // the demo's metadata answer
-// Generous: the machine may be busy; nothing here measures speed.
-inline constexpr std::chrono::milliseconds kAgentTimeout(30000);
+// Generous: the machine may be busy; nothing here measures speed. Longer under Wine.
+inline const std::chrono::milliseconds kAgentTimeout = agentPlatform().patience;
+
+// The command line that starts the agent under test with these arguments.
+inline std::vector<std::string> agentCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = agentPlatform().command;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // The binary's full version text ("Wendrel 10.0.0 - <build time> - <commit>"), from -version.
 inline const std::string& agentVersionText() {
   static const std::string text = [] {
-    RunResult r = runProcess({wendrelBin(), "-version"}, {});
+    const AgentPlatform& platform = agentPlatform();
+    RunResult r = runProcess(agentCommand({"-version"}),
+                             platform.windows ? platform.env("/tmp") : Env{}, kAgentTimeout);
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -90,7 +103,7 @@ class AgentSimTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().message();
     sim = std::move(started).value();
     env_ = agentEnv(root_);
-    env_["SSL_CERT_FILE"] = sim->caPath();
+    env_["SSL_CERT_FILE"] = agentPath(sim->caPath());
     env_["WDL_METADATA_ADDRESS"] = "http://" + sim->metadataHost();
   }
 
@@ -106,9 +119,9 @@ class AgentSimTest : public ::testing::Test {
 
   // Starts the agent with the demo credentials on the command line, then `extra`.
   void startAgent(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {wendrelBin(),     "-client_id",    kClientId,
-                                     "-client_secret", kClientSecret,   "-account",
-                                     kAccount,         "-api_hostname", sim->apiHost()};
+    std::vector<std::string> args =
+        agentCommand({"-client_id", kClientId, "-client_secret", kClientSecret, "-account",
+                      kAccount, "-api_hostname", apiHost()});
     args.insert(args.end(), extra.begin(), extra.end());
     auto started = Process::start(args, env_, root_);
     ASSERT_TRUE(started.ok()) << started.error().message();
@@ -120,9 +133,24 @@ class AgentSimTest : public ::testing::Test {
   void startOperationalAgent(std::vector<std::string> extra = {}) {
     const std::string stateFile = root_ + "/operational-state.json";
     std::ofstream(stateFile) << "{\"client_id\":\"" << kClientId << "\",\"state\":1}\n";
-    extra.insert(extra.begin(), {"-boot", stateFile});
+    extra.insert(extra.begin(), {"-boot", agentPath(stateFile)});
     startAgent(extra);
   }
+
+  // The platform's host as the agent is given it. Under Wine by name: curl's Schannel backend
+  // matches certificates by DNS name only, not by address.
+  std::string apiHost() const {
+    return agentPlatform().windows ? "localhost:" + std::to_string(sim->httpsPort())
+                                   : sim->apiHost();
+  }
+
+  // A path of this machine as the agent names it (Wine's drive Z: under Windows).
+  static std::string agentPath(const std::string& linuxPath) {
+    return agentPlatform().path(linuxPath);
+  }
+
+  // Asks the agent to end in order (SIGTERM, or Ctrl+C under Wine); kill()'s result.
+  int terminateAgent() { return ::kill(agent->pid(), agentPlatform().terminationSignal); }
 
   // Waits for the text on the agent's standard output or error.
   ::testing::AssertionResult awaitOutput(const std::string& needle,

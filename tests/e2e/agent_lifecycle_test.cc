@@ -34,7 +34,7 @@ class AgentLifecycleTest : public AgentSimTest {
                                       {"decommission", emptyBundle("decommission")}}));
   }
 
-  void start() { startAgent({"-boot", stateFile}); }
+  void start() { startAgent({"-boot", agentPath(stateFile)}); }
 
   std::vector<std::string> statesSoFar() {
     std::vector<std::string> out;
@@ -81,7 +81,7 @@ TEST_F(AgentLifecycleTest, EmptyBootRunlistMakesTheInstanceOperationalOnceAcross
   EXPECT_THAT(agent->out(), HasSubstr("*** Starting runlist 'boot' with 0 executables on thread 'boot'"));
 
   // SIGTERM ends the agent in order: state saved, entries flushed, status 0.
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  ASSERT_EQ(terminateAgent(), 0);
   std::optional<int> status = agent->wait(kAgentTimeout);
   EXPECT_EQ(status, 0) << agent->out();
   EXPECT_THAT(agent->out(), HasSubstr("Received SIGTERM signal, starting to shut down"));
@@ -109,7 +109,7 @@ TEST_F(AgentLifecycleTest, DecommissionWithRebootRunsTheRunlistReportsAndShutsDo
   EXPECT_THAT(statesSoFar(), ::testing::IsSupersetOf({"decommissioning", "decommissioned/reboot"}));
 
   // The system's termination signal follows; the router's reboot request lets the agent end at once.
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  ASSERT_EQ(terminateAgent(), 0);
   ASSERT_TRUE(awaitOutput("Windows shutdown in progress"));
   push("r-1", "/instance_services/reboot", Json::object());
   std::optional<int> status = agent->wait(kAgentTimeout);
@@ -190,7 +190,7 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsAreAnsweredAndTheAgentSta
   ASSERT_TRUE(
       eventually([&] { return sim->router()->replyTextTo(*ping).has_value(); }, kAgentTimeout));
   EXPECT_THAT(statesSoFar(), ::testing::Contains("decommissioned/reboot"));
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  ASSERT_EQ(terminateAgent(), 0);
   EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
 }
 

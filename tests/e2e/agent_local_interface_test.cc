@@ -38,14 +38,19 @@ class LocalInterfaceTest : public AgentSimTest {
     if (cut == std::string::npos) return {};
     return {std::atoi(r.out.c_str() + cut + 1), r.out.substr(0, cut)};
   }
-
 };
 
 TEST_F(LocalInterfaceTest, SecretFileAndLocalApi) {
   ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
   struct stat st {};
   ASSERT_EQ(::stat(secretPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  if (agentPlatform().windows) {
+    // Wine keeps an access list as the file's mode: the owner and the group of Administrators
+    // (owner and group bits), and for everyone else nothing.
+    EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << st.st_mode;
+  } else {
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
   EXPECT_EQ(secret_.size(), 24u);
   EXPECT_TRUE(awaitOutput("Proxy: " + port_ + " " + secret_.substr(0, 5) + "..."));
   EXPECT_EQ(agent->out().find(secret_), std::string::npos);
@@ -56,7 +61,7 @@ TEST_F(LocalInterfaceTest, SecretFileAndLocalApi) {
   ASSERT_TRUE(vars.ok()) << proc.body;
   EXPECT_EQ((*vars)["version"], agentShortVersion());
   EXPECT_EQ((*vars)["protocol_version"], "24");
-  EXPECT_EQ((*vars)["bin_path"], wendrelBin());
+  EXPECT_EQ((*vars)["bin_path"], agentPlatform().binary);
   EXPECT_EQ(curl("/wdl/proc/version").body, agentShortVersion());
 
   EXPECT_EQ(curl("/wdl/env/GREETING", {"-X", "PUT", "--data-binary", "hello"}).status, 200);

@@ -88,7 +88,7 @@ class LocalRunTest : public AgentSimTest {
   // are metered, so the last text of a run would otherwise reach the platform only a minute or
   // so later.
   void stopAgent() {
-    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    ASSERT_EQ(terminateAgent(), 0);
     EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
   }
 

@@ -55,7 +55,7 @@ TEST_F(AgentRouterTest, SelfCheckFailsWhenTheRouterRefuses) {
 
 TEST_F(AgentRouterTest, PushedMessagesAreAcknowledgedAndDuplicatesDropped) {
   startAgent();
-  ASSERT_TRUE(awaitOutput("Opening Websocket to wss://" + sim->apiHost() + "/router/connect"));
+  ASSERT_TRUE(awaitOutput("Opening Websocket to wss://" + apiHost() + "/router/connect"));
   ASSERT_TRUE(eventually(
       [&] {
         auto r = sim->router();

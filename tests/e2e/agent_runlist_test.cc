@@ -35,12 +35,12 @@ class AgentRunlistTest : public AgentSimTest {
     stateFile = root_ + "/wdl-state.json";
   }
 
-  void start() { startAgent({"-boot", stateFile}); }
+  void start() { startAgent({"-boot", agentPath(stateFile)}); }
 
   // The audit requests are paced (one slot every 50 s after the first six); the flush of an
   // orderly end sends what is left at once. So the entries are read after a SIGTERM.
   void stop() {
-    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    ASSERT_EQ(terminateAgent(), 0);
     ASSERT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
   }
 
@@ -168,7 +168,7 @@ TEST_F(AgentRunlistTest, SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAnd
       kAgentTimeout));
   const pid_t script = std::stoi(readFile(root_ + "/Temp/script-pid"));
 
-  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  ASSERT_EQ(terminateAgent(), 0);
   EXPECT_EQ(agent->wait(kAgentTimeout), 0) << agent->out();
   EXPECT_THAT(agent->out(), HasSubstr("Skipping running decommission scripts, as we didn't reach "
                                       "an operational or stranded state."));

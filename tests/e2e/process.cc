@@ -168,12 +168,4 @@ std::string wendrelBin() {
   return bin && *bin ? bin : WDL_WENDREL_BIN;
 }
 
-Env agentEnv(const std::string& root) {
-  return {{"PATH", std::string(WDL_FIXTURES_DIR) + "/bin:/usr/local/bin:/usr/bin:/bin"},
-          {"ProgramData", root + "/ProgramData"},
-          {"TEMP", root + "/Temp"},
-          {"TMPDIR", root},
-          {"HOME", root}};
-}
-
 }  // namespace wdl::e2e

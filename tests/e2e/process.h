@@ -74,11 +74,12 @@ RunResult runProcess(const std::vector<std::string>& argv, const Env& env,
 // A new, empty directory under $TMPDIR (or /tmp). The caller removes it.
 std::string makeTempDir();
 
-// The wendrel binary under test: the build's own, or the one WDL_E2E_WENDREL names.
+// The Linux wendrel binary: the build's own, or the one WDL_E2E_WENDREL names. agentPlatform()
+// names the agent under test, which may be wendrel.exe.
 std::string wendrelBin();
 
-// The environment of an agent under test: ProgramData, TEMP and TMPDIR inside `root`, the
-// stand-ins of tests/fixtures/bin first on PATH, and nothing else.
+// The environment of the agent under test (agentPlatform().env): ProgramData, TEMP and TMPDIR
+// inside `root`, the stand-ins of tests/fixtures first on its search path, and nothing else.
 Env agentEnv(const std::string& root);
 
 }  // namespace wdl::e2e

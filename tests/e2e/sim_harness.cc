@@ -1,14 +1,24 @@
 #include "sim_harness.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "agent_platform.h"
 
 namespace wdl::e2e {
 
@@ -56,6 +66,59 @@ size_t appendHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Wine's certificate check (crypt32) takes an ECDSA signature whose r or s is shorter than the
+// curve's 32 bytes (about one signature in 128) as invalid; Windows does not.
+bool hasShortSignature(X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (signature == nullptr) return false;
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  if (sig == nullptr) return false;  // not ECDSA
+  const bool isShort =
+      BN_num_bytes(ECDSA_SIG_get0_r(sig)) < 32 || BN_num_bytes(ECDSA_SIG_get0_s(sig)) < 32;
+  ECDSA_SIG_free(sig);
+  return isShort;
+}
+
+bool caHasShortSignature(const std::string& caPath) {
+  FILE* f = fopen(caPath.c_str(), "r");
+  if (f == nullptr) return false;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (cert == nullptr) return false;
+  const bool isShort = hasShortSignature(cert);
+  X509_free(cert);
+  return isShort;
+}
+
+// The certificate the simulator's HTTPS port shows, checked as above; false when there is none.
+bool serverHasShortSignature(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  bool isShort = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (SSL_connect(ssl) == 1) {
+      if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        isShort = hasShortSignature(cert);
+        X509_free(cert);
+      }
+      SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  return isShort;
+}
+
 // A control-API error: the status and the simulator's text.
 Error replyError(const std::string& what, const SimHttpReply& r) {
   return Error::New(what + ": " + std::to_string(r.status) + " " + r.body);
@@ -100,6 +163,18 @@ std::string SimHarness::demoScenario() {
 }
 
 Result<std::unique_ptr<SimHarness>> SimHarness::start(const std::string& scenarioJson) {
+  // The simulator makes new certificates at every start: for a Windows agent under Wine it is
+  // started again until Wine's check takes them.
+  for (int attempt = 1;; ++attempt) {
+    auto started = startOnce(scenarioJson);
+    if (!started.ok() || !agentPlatform().windows) return started;
+    SimHarness& h = **started;
+    if (!caHasShortSignature(h.caPath_) && !serverHasShortSignature(h.httpsPort_)) return started;
+    if (attempt == 20) return Error::New("pallix-sim made no certificates that Wine accepts");
+  }
+}
+
+Result<std::unique_ptr<SimHarness>> SimHarness::startOnce(const std::string& scenarioJson) {
   if (simBin().empty()) return Error::New("pallix-sim was not built");
   std::unique_ptr<SimHarness> h(new SimHarness());
   h->dir_ = makeTempDir();

@@ -182,6 +182,7 @@ class SimHarness {
 
  private:
   SimHarness() = default;
+  static Result<std::unique_ptr<SimHarness>> startOnce(const std::string& scenarioJson);
   Result<SimHttpReply> callUrl(const std::string& method, const std::string& url,
                                const std::string& body, const SimHeaders& headers);
   Result<Json> control(const std::string& method, const std::string& path, const Json& body);

@@ -22,6 +22,8 @@ std::tm utcTime(std::time_t t) {
   return tm;
 }
 
+int binaryFd(int fd) { return fd; }
+
 int openAppendFd(const std::string& path, int mode) {
   int fd;
   do {

@@ -26,13 +26,18 @@ std::tm utcTime(std::time_t t) {
   return tm;
 }
 
+int binaryFd(int fd) {
+  ::_setmode(fd, _O_BINARY);
+  return fd;
+}
+
 int openAppendFd(const std::string& path, int mode) {
   int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
   int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY,
-                    pmode);
+  int fd =
+      ::_wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY, pmode);
   return fd >= 0 ? fd : -errno;
 }
 
