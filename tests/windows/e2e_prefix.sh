@@ -14,7 +14,7 @@ wineserver=$(dirname "$wine")/wineserver
 [ -x "$wine" ] || { echo "e2e_prefix: $wine is missing (Debian package wine64)"; exit 1; }
 mkdir -p "$WINEPREFIX"
 "$wineserver" -k 2>/dev/null || true
-"$wineserver" -p60
+"$wineserver" -p60 </dev/null >/dev/null 2>&1
 setsid "$wine" wineboot --init </dev/null >/dev/null 2>&1
 reg() { setsid "$wine" reg add "$@" /f </dev/null >/dev/null 2>&1; }
 reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' /v ProgramData /t REG_EXPAND_SZ /d '%WDL_ProgramData%'
