@@ -44,7 +44,7 @@ set(WDL_WINDOWS_E2E_TESTS
   AgentLifecycleTest.EmptyBootRunlistMakesTheInstanceOperationalOnceAcrossRestarts
   AgentLifecycleTest.DecommissionWithRebootRunsTheRunlistReportsAndShutsDown
   AgentLifecycleTest.PingAndStatisticsRequestsAreAnswered
-  AgentLifecycleTest.MalformedAndRepeatedRequestsNeitherCrashNorShutDownTwice
+  AgentLifecycleTest.MalformedAndRepeatedRequestsAreAnsweredAndTheAgentStaysUp
   AgentRunlistTest.TwoScrivletsRunInOrderAndTheInstanceBecomesOperational
   AgentRunlistTest.AFailingSecondScriptStrandsTheInstanceAndTheThirdNeverRuns
   AgentRunlistTest.SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAndExitsZero
@@ -63,7 +63,8 @@ if(NOT WDL_HOST_E2E)
 endif()
 foreach(name ${WDL_WINDOWS_E2E_TESTS})
   add_test(NAME windows_e2e.${name} COMMAND ${WDL_HOST_E2E} --gtest_filter=${name})
+  # A name that matches no test would run nothing and pass: the one test must have passed.
   set_tests_properties(windows_e2e.${name} PROPERTIES LABELS windows FIXTURES_REQUIRED wine_e2e
-    TIMEOUT 600 ENVIRONMENT
+    TIMEOUT 600 PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\." ENVIRONMENT
     "WDL_E2E_WINDOWS_AGENT=$<TARGET_FILE:wendrel>;WDL_E2E_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};WDL_E2E_WINDOWS_FIXTURES=${WDL_E2E_FIXTURES};WINEPREFIX=${WDL_E2E_PREFIX}")
 endforeach()
