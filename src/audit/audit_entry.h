@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/io.h"
+#include "base/printf_format.h"
 
 namespace wdl::audit {
 
@@ -27,7 +27,7 @@ class AuditEntry : public Writer {
 
   template <class... Args>
   void Printf(std::string_view format, const Args&... args) {
-    WriteString(gofmt::sprintf(format, args...));
+    WriteString(printf_format::sprintf(format, args...));
   }
 
   // Marks the entry that receives the agent's own log: its upload failures are printed to

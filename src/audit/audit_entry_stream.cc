@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/escape.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/log.h"
 
 namespace wdl::audit {
@@ -79,7 +79,7 @@ void AuditEntryStream::WriteString(std::string_view str) {
       tee = tee_;
     }
     if (tee && !tee->write(str).ok()) {
-      (void)stderrWriter()->write(gofmt::sprintf("Failed to tee.Write() audit entry %d\n", Id()));
+      (void)stderrWriter()->write(printf_format::sprintf("Failed to tee.Write() audit entry %d\n", Id()));
     }
     queued = enqueue(auditItem{std::string(), withoutCarriageReturns(str)});
   }
@@ -242,7 +242,7 @@ void AuditEntryStream::serveCreate(std::string& body) {
     return;
   }
   if (!err.ok()) {
-    report(gofmt::sprintf("Error creating audit entry: %s\n", err.message()));
+    report(printf_format::sprintf("Error creating audit entry: %s\n", err.message()));
     d_->scheduleCreateAfter(shared_from_this(), d_->clock().now() + backOff_);
     backOff_ = std::min<Clock::Duration>(backOff_ * 2, kCreateBackOffMax);
     return;
@@ -263,7 +263,7 @@ void AuditEntryStream::serveAppend(std::string& body) {
   Error err = appendAuditEntry(body);
   if (!err.ok()) {
     if (!err.Is(errorNoConn)) {
-      report(gofmt::sprintf("Error appending to audit entry: %s\n", err.message()));
+      report(printf_format::sprintf("Error appending to audit entry: %s\n", err.message()));
     }
     d_->schedule(shared_from_this(), SlotUse::Append);
     return;
@@ -306,7 +306,7 @@ Error AuditEntryStream::createAuditEntry(std::string& body) {
   std::string href = d_->SelfHref();
   if (!client || href.empty()) return errorNoConn;
   body.assign(
-      gofmt::sprintf("audit_entry[auditee_href]=%s&audit_entry[summary]=%s&notify=Notification",
+      printf_format::sprintf("audit_entry[auditee_href]=%s&audit_entry[summary]=%s&notify=Notification",
                      href, queryEscape(shortenSummary(summary))));
   if (!detail.empty()) {
     body.append("&audit_entry[detail]=");
@@ -317,13 +317,13 @@ Error AuditEntryStream::createAuditEntry(std::string& body) {
   net::ResponsePtr resp = std::move(r).value();  // dropping it closes the body
   if (!resp) return Error::New("empty response");
   if (resp->statusCode != 201)
-    return Error::New(gofmt::sprintf("expected 201 got %s", resp->status));
+    return Error::New(printf_format::sprintf("expected 201 got %s", resp->status));
   std::string location = resp->headers.get("Location");
   std::string digits;
   uint64_t id = 0;
   if (!RE2::PartialMatch(location, aeHrefRE(), &digits) ||
       std::from_chars(digits.data(), digits.data() + digits.size(), id).ec != std::errc()) {
-    return Error::New(gofmt::sprintf("cannot parse href: %s", location));
+    return Error::New(printf_format::sprintf("cannot parse href: %s", location));
   }
   id_.store(id);
   d_->aeRegistryAdd(id, shared_from_this());
@@ -336,7 +336,7 @@ Error AuditEntryStream::appendAuditEntry(std::string& body) {
   const PendingDetail& detail = batch_.detail;
   std::shared_ptr<pxclient::Client> client = d_->Client();
   if (!client) return errorNoConn;
-  body.assign(gofmt::sprintf("offset=%d", offset_));
+  body.assign(printf_format::sprintf("offset=%d", offset_));
   if (!summary.empty()) {
     body.append("&notify=Notification&summary=");
     body.append(queryEscape(shortenSummary(summary)));
@@ -346,12 +346,12 @@ Error AuditEntryStream::appendAuditEntry(std::string& body) {
     appendEscaped(body, detail);
   }
   Result<net::ResponsePtr> r =
-      client->PostNolog(gofmt::sprintf("/api/audit_entries/%d/append", Id()), kFormType, body);
+      client->PostNolog(printf_format::sprintf("/api/audit_entries/%d/append", Id()), kFormType, body);
   if (!r.ok()) return r.error();
   net::ResponsePtr resp = std::move(r).value();
   if (!resp) return Error::New("empty response");
   if (resp->statusCode != 204)
-    return Error::New(gofmt::sprintf("expected 204 got %s", resp->status));
+    return Error::New(printf_format::sprintf("expected 204 got %s", resp->status));
   return Error();
 }
 

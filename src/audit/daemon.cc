@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "audit/audit_entry_stream.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/thread_name.h"

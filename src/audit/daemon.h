@@ -29,8 +29,8 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/mutex.h"
+#include "base/printf_format.h"
 #include "pxclient/client.h"
 
 namespace wdl::audit {

@@ -12,7 +12,7 @@
 #include "audit/slot_bucket.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "pxclient/client.h"
 
 namespace wdl::audit {
@@ -48,7 +48,7 @@ class EntryHost {
   // Direct output, bypassing the standard logger.
   template <class... Args>
   void printf(std::string_view format, const Args&... args) {
-    print(gofmt::sprintf(format, args...));
+    print(printf_format::sprintf(format, args...));
   }
   virtual void print(std::string_view text) = 0;
   // Hands a line to the daemon's reporting task, which writes it through the standard logger;

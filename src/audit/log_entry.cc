@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::audit {
 
@@ -10,7 +10,7 @@ std::shared_ptr<AuditEntry> startLogAuditEntry(Daemon& d, const std::string& wdV
                                                std::shared_ptr<WriteCloser> console,
                                                Logger& logger) {
   std::shared_ptr<AuditEntry> ae =
-      d.NewAuditEntry(gofmt::sprintf("Wendrel10 %s log pid %d", wdVersion, pid));
+      d.NewAuditEntry(printf_format::sprintf("Wendrel10 %s log pid %d", wdVersion, pid));
   ae->Tee(console ? std::move(console) : carriageReturnAdder(stdoutWriter()));
   ae->SetLog(true);
   logger.setOutput(ae);

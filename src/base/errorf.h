@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl {
 
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  std::string message = gofmt::sprintf(format, args...);
+  std::string message = printf_format::sprintf(format, args...);
   logLine(message);
   return Error::New(std::move(message));
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl {
 
@@ -125,7 +125,7 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
       int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         // The bad escape itself, at most three bytes, as the error shows it.
-        return Error::New(gofmt::sprintf("invalid URL escape %q", s.substr(i, 3)));
+        return Error::New(printf_format::sprintf("invalid URL escape %q", s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/gofmt.h"
 #include "base/libc.h"
+#include "base/printf_format.h"
 
 namespace wdl {
 
@@ -77,9 +77,9 @@ class FdWriter : public WriteCloser {
 
   Error write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return Error::New(gofmt::sprintf("write %s: file already closed", name_));
+    if (fd_ < 0) return Error::New(printf_format::sprintf("write %s: file already closed", name_));
     if (int e = writeAll(fd_, data)) {
-      return Error::New(gofmt::sprintf("write %s: %s", name_, errnoText(e)));
+      return Error::New(printf_format::sprintf("write %s: %s", name_, errnoText(e)));
     }
     return Error();
   }
@@ -87,10 +87,10 @@ class FdWriter : public WriteCloser {
   Error close() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!owned_) return Error();
-    if (fd_ < 0) return Error::New(gofmt::sprintf("close %s: file already closed", name_));
+    if (fd_ < 0) return Error::New(printf_format::sprintf("close %s: file already closed", name_));
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return Error::New(gofmt::sprintf("close %s: %s", name_, errnoText(errno)));
+    if (rc != 0) return Error::New(printf_format::sprintf("close %s: %s", name_, errnoText(errno)));
     return Error();
   }
 
@@ -121,7 +121,7 @@ std::shared_ptr<WriteCloser> stderrWriter() {
 
 Result<std::shared_ptr<WriteCloser>> openAppendFile(const std::string& path, int mode) {
   int fd = openAppendFd(path, mode);
-  if (fd < 0) return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(-fd)));
+  if (fd < 0) return Error::New(printf_format::sprintf("open %s: %s", path, errnoText(-fd)));
   return std::shared_ptr<WriteCloser>(std::make_shared<FdWriter>(fd, true, path));
 }
 

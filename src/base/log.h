@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/io.h"
+#include "base/printf_format.h"
 
 namespace wdl {
 
@@ -28,7 +28,7 @@ class Logger {
 
   template <class... Args>
   void printf(std::string_view format, const Args&... args) {
-    print(gofmt::sprintf(format, args...));
+    print(printf_format::sprintf(format, args...));
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/strings.h"
 
 namespace wdl {
@@ -23,7 +23,7 @@ std::string hideProxyPassword(std::string message, const std::string& proxy) {
   if (colon == std::string::npos || colon > at) return message;
   std::string password = proxy.substr(colon + 1, at - colon - 1);
   if (password.empty()) return message;
-  std::string quoted = gofmt::sprintf("%q", password);
+  std::string quoted = printf_format::sprintf("%q", password);
   replaceAll(message, quoted.substr(1, quoted.size() - 2), "...");
   replaceAll(message, password, "...");
   return message;

@@ -80,7 +80,7 @@ void writePidFile(Agent& agent) {
   (void)agent.os.removeFile(path);  // an old file is replaced; a failure shows in the create
   Result<std::unique_ptr<os::WritableFile>> file = agent.os.createFile(path, 0666);
   if (!file.ok()) agent.fatalError("Can't create pidfile %s: %s", path, file.error().message());
-  if (Error err = (*file)->write(gofmt::sprintf("%d\n", agent.os.pid()))) {
+  if (Error err = (*file)->write(printf_format::sprintf("%d\n", agent.os.pid()))) {
     agent.fatalError("Can't write to pidfile %s: %s", path, err.message());
   }
   (void)(*file)->close();

@@ -11,7 +11,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/mutex.h"
 #include "base/io.h"
 #include "core/options.h"
@@ -99,7 +99,7 @@ struct Agent {
   // the process with status 1.
   template <class... Args>
   [[noreturn]] void fatalError(std::string_view format, const Args&... args) {
-    fatalLine(gofmt::sprintf(format, args...));
+    fatalLine(printf_format::sprintf(format, args...));
   }
   [[noreturn]] void fatalLine(const std::string& message);
 };

@@ -1,6 +1,6 @@
 #include "core/flags.h"
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::core {
 namespace {
@@ -34,7 +34,7 @@ void FlagSet::stringVar(std::string* target, const std::string& name, std::strin
   Flag& flag = flags_[name];
   flag.stringTarget = target;
   flag.usage = std::move(usage);
-  flag.defaultText = gofmt::sprintf("%q", defaultValue);
+  flag.defaultText = printf_format::sprintf("%q", defaultValue);
   flag.defaultIsZero = defaultValue.empty();
   *target = std::move(defaultValue);
 }
@@ -72,7 +72,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       if (!hasValue) {
         *flag.boolTarget = true;
       } else if (!parseBool(value, flag.boolTarget)) {
-        return fail(gofmt::sprintf("invalid boolean value %q for -%s: parse error", value, name));
+        return fail(
+            printf_format::sprintf("invalid boolean value %q for -%s: parse error", value, name));
       }
       continue;
     }
@@ -86,7 +87,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::usage() const {
-  std::string text = gofmt::sprintf("Usage of %s:\n", programName_);
+  std::string text = printf_format::sprintf("Usage of %s:\n", programName_);
   for (const auto& [name, flag] : flags_) {
     std::string entry = "  -" + name;
     if (flag.stringTarget != nullptr) entry += " string";

@@ -1,7 +1,7 @@
 #include "core/options.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/proxy_password.h"
 #include "core/flags.h"
 #include "pxclient/proxy_url.h"
@@ -93,7 +93,7 @@ std::vector<std::string> exportOptionsToEnvironment(Options options, os::Os& os)
   auto put = [&](const std::string& name, const std::string& value) {
     if (os.getenv(name) == value) return;
     if (Error err = os.setenv(name, value)) {
-      warnings.push_back(gofmt::sprintf(
+      warnings.push_back(printf_format::sprintf(
           "Warning: could not export option %s to the environment: %s", name, err.message()));
     }
   };
@@ -116,7 +116,7 @@ Error resolvePlatformOptions(Options& options, os::Os& os) {
       source = "environment";
       *option.value = *env;
     } else if (option.required) {
-      return Error::New(gofmt::sprintf("%s option is missing", option.name));
+      return Error::New(printf_format::sprintf("%s option is missing", option.name));
     } else {
       continue;
     }

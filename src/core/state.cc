@@ -3,9 +3,9 @@
 #include <limits>
 #include <mutex>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::core {
 namespace {
@@ -39,7 +39,7 @@ OrderedJson stateJson(const AgentState& s, bool hasScriptExtraEnv, bool hasMetro
 }
 
 Error typeError(std::string_view key, std::string_view expected) {
-  return Error::New(gofmt::sprintf("value of %q is not %s", key, expected));
+  return Error::New(printf_format::sprintf("value of %q is not %s", key, expected));
 }
 
 // Each reader leaves its target alone for null, as for a missing key.
@@ -69,7 +69,7 @@ Error readTextMap(const Json& j, std::string_view key, std::map<std::string, std
   present = true;
   for (const auto& [name, value] : j.items()) {
     std::string text;
-    if (Error err = readText(value, gofmt::sprintf("%s.%s", key, name), text)) return err;
+    if (Error err = readText(value, printf_format::sprintf("%s.%s", key, name), text)) return err;
     target[name] = std::move(text);
   }
   return Error();
@@ -180,8 +180,8 @@ bool StateStore::predatesBoot(const std::string& path) {
     return false;
   }
   logf("State file creation time:%v access time:%v modified time:%v",
-       gofmt::timeString(times->creationTime), gofmt::timeString(times->accessTime),
-       gofmt::timeString(times->modifiedTime));
+       printf_format::timeString(times->creationTime), printf_format::timeString(times->accessTime),
+       printf_format::timeString(times->modifiedTime));
   Result<os::TimePoint> boot = os_.bootTime();
   if (!boot.ok()) {
     logf(
@@ -190,10 +190,10 @@ bool StateStore::predatesBoot(const std::string& path) {
         boot.error().message());
     return false;
   }
-  logf("System boot time:%v", gofmt::timeString(*boot));
+  logf("System boot time:%v", printf_format::timeString(*boot));
   if (times->creationTime >= *boot) return false;
-  logf("State file creation time %v predates boot time %v", gofmt::timeString(times->creationTime),
-       gofmt::timeString(*boot));
+  logf("State file creation time %v predates boot time %v",
+       printf_format::timeString(times->creationTime), printf_format::timeString(*boot));
   logLine("Acting like a fresh boot");
   if (Error err = os_.osUpdateCreateTime(path)) {
     logf(

@@ -125,8 +125,8 @@ std::vector<monitoring::Measurement> Daemon::Collect(int) {
 }
 
 Result<std::optional<ContainerStats>> Daemon::getContainerStats(const std::string& id) {
-  std::string url = gofmt::sprintf("%s/%s/containers/%s/stats?stream=false", engine_->BaseUrl(),
-                                   "v1.19", pathEscape(id));
+  std::string url = printf_format::sprintf("%s/%s/containers/%s/stats?stream=false",
+                                           engine_->BaseUrl(), "v1.19", pathEscape(id));
   Result<net::ResponsePtr> resp = engine_->Get(url);
   if (!resp.ok()) return resp.error();
   net::HttpResponse& r = **resp;

@@ -202,7 +202,7 @@ void Daemon::react(const Event& event) {
 }
 
 void Daemon::reactLocked(const Event& event) {
-  std::string reason = gofmt::sprintf("react(%s,%s)", event.status, event.id);
+  std::string reason = printf_format::sprintf("react(%s,%s)", event.status, event.id);
   debug("%s", reason);
   const std::string& status = event.status;
   if (status == "die") {

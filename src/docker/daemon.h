@@ -19,8 +19,8 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "docker/container_stats.h"
 #include "docker/disk_names.h"
 #include "docker/engine_client.h"
@@ -81,7 +81,7 @@ class Daemon : public monitoring::Collector {
   // A line "docker: " + the formatted text.
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
-    logLine("docker: " + gofmt::sprintf(format, args...));
+    logLine("docker: " + printf_format::sprintf(format, args...));
   }
   // The same, only when Debug is on.
   template <class... Args>

@@ -1,7 +1,7 @@
 #include "docker/tags.h"
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/printf_format.h"
 
 namespace wdl::docker {
 
@@ -16,29 +16,29 @@ std::string idHash(const std::string& id) {
 }
 
 std::string instanceTag(const EngineInfo& info) {
-  return gofmt::sprintf("%s=[\"%s\",%d,%d]", "px_docker:host", info.ID, info.MemTotal / kMiB,
-                        info.NCPU);
+  return printf_format::sprintf("%s=[\"%s\",%d,%d]", "px_docker:host", info.ID,
+                                info.MemTotal / kMiB, info.NCPU);
 }
 
 std::string containerPrefix(const std::string& containerId) {
-  return gofmt::sprintf("%s%s=", "px_docker:c-", idHash(containerId));
+  return printf_format::sprintf("%s%s=", "px_docker:c-", idHash(containerId));
 }
 
 std::string containerTag(const ContainerDetails& c) {
   int64_t limit = c.Memory;
   if (c.MemoryReservation > 0 && c.MemoryReservation < limit) limit = c.MemoryReservation;
-  return gofmt::sprintf("%s[\"%s\",\"%s\",%d,%d]", containerPrefix(c.Id), c.Name, idHash(c.Image),
-                        limit / kMiB, c.CpuQuota / 1000);
+  return printf_format::sprintf("%s[\"%s\",\"%s\",%d,%d]", containerPrefix(c.Id), c.Name,
+                                idHash(c.Image), limit / kMiB, c.CpuQuota / 1000);
 }
 
 std::string imagePrefix(const std::string& imageId) {
-  return gofmt::sprintf("%s%s=", "px_docker:i-", idHash(imageId));
+  return printf_format::sprintf("%s%s=", "px_docker:i-", idHash(imageId));
 }
 
 std::string imageTag(const std::string& imageId, const std::vector<std::string>& names) {
   std::string list = "[]";
   if (!names.empty() && names.front() != kNoName) list = marshalJson(Json(names));
-  return gofmt::sprintf("%s%s", imagePrefix(imageId), list);
+  return printf_format::sprintf("%s%s", imagePrefix(imageId), list);
 }
 
 }  // namespace wdl::docker

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/log.h"
 #include "exec/spool_names.h"
 #include "net/url.h"
@@ -27,7 +27,7 @@ Error downloadAttachments(Downloader& downloader, const std::string& attachmentS
     Result<net::Url> url = net::parseUrl(a.Url);
     if (!url.ok()) {
       return Error::New(
-          gofmt::sprintf("Cannot parse download URL %s : %s", a.Url, url.error().message()));
+          printf_format::sprintf("Cannot parse download URL %s : %s", a.Url, url.error().message()));
     }
     if (Error e = checkNames(a)) return e;
     // Attachments that share an Etag share one cached file, fetched once.

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "exec/spool_names.h"
 #include "exec/untar.h"
 #include "os/glob.h"
@@ -47,7 +47,7 @@ Error Cookbooks::downloadCookbooks(const std::vector<CookbookSequence>& sequence
       const Cookbook& cookbook = *position.Cookbook;
       size_t question = cookbook.AuthToken.find('?');
       if (question == std::string::npos) {
-        return Error::New(gofmt::sprintf(
+        return Error::New(printf_format::sprintf(
             "Cookbook %s has a download token without \"?\" (expected id?query)", cookbook.Name));
       }
       std::string id = cookbook.AuthToken.substr(0, question);
@@ -64,7 +64,7 @@ Error Cookbooks::downloadCookbooks(const std::vector<CookbookSequence>& sequence
   }
   if (deponaServers.empty()) {
     return Error::New(
-        gofmt::sprintf("No download servers given for %d cookbooks", int(items.size())));
+        printf_format::sprintf("No download servers given for %d cookbooks", int(items.size())));
   }
   logf("    Downloading %d cookbooks into %s", int(items.size()), spoolDir_);
   if (Error e = downloader_.downloadManager("cookbook", items)) return e;
@@ -88,7 +88,7 @@ Result<std::string> Cookbooks::findCookbookRecipe(
     const std::string& name, const std::vector<CookbookSequence>& sequences) const {
   size_t sep = name.find("::");
   if (sep == std::string::npos || sep + 2 == name.size())
-    return Error::New(gofmt::sprintf("Cannot parse %s into cookbook::recipe names", name));
+    return Error::New(printf_format::sprintf("Cannot parse %s into cookbook::recipe names", name));
   std::string cookbookName = name.substr(0, sep);
   std::string recipe = name.substr(sep + 2);
   logf("    Cookbook: %s, Script: %s", cookbookName, recipe);
@@ -112,7 +112,7 @@ Result<std::string> Cookbooks::findCookbookRecipe(
       return matches->front();
     }
   }
-  return Error::New(gofmt::sprintf("Cannot find %s", name));
+  return Error::New(printf_format::sprintf("Cannot find %s", name));
 }
 
 std::vector<CookbookSequence> Cookbooks::genDebugCookbookSequence() const {

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -62,7 +62,8 @@ class PartFile {
 
   Error create() {
     static std::atomic<unsigned> counter{0};
-    partPath_ = gofmt::sprintf("%s.part-%d-%d", path_, os_.pid(), int(counter.fetch_add(1)));
+    partPath_ =
+        printf_format::sprintf("%s.part-%d-%d", path_, os_.pid(), int(counter.fetch_add(1)));
     auto f = os_.createFile(partPath_, 0666);
     if (!f.ok()) {
       partPath_.clear();
@@ -81,8 +82,7 @@ class PartFile {
     std::error_code ec;
     std::filesystem::rename(partPath_, path_, ec);
     if (ec) {
-      return Error::New(
-          gofmt::sprintf("rename %s %s: %s", partPath_, path_, ec.message()));
+      return Error::New(printf_format::sprintf("rename %s %s: %s", partPath_, path_, ec.message()));
     }
     committed_ = true;
     return Error();
@@ -174,7 +174,7 @@ Error Downloader::downloadManager(const std::string& what, const std::vector<dow
   threads.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     threads.emplace_back([&, i] {
-      std::string name = gofmt::sprintf("wdl-download-%d", int(i)).substr(0, 15);
+      std::string name = printf_format::sprintf("wdl-download-%d", int(i)).substr(0, 15);
       (void)pthread_setname_np(pthread_self(), name.c_str());
       runItem(items[i]);
     });
@@ -196,7 +196,7 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   }
   PartFile file(*deps_.os, item.filename);
   if (Error e = file.create())
-    return {false, 0, Error::New(gofmt::sprintf("Error creating: %s", e.message()))};
+    return {false, 0, Error::New(printf_format::sprintf("Error creating: %s", e.message()))};
   // Dropping `file` before commit() removes the partial file, on every way out below.
 
   std::string host = item.hosts[deps_.pickHost(item.hosts.size())];
@@ -212,7 +212,7 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   Result<net::ResponsePtr> response = get(url);
   if (!response.ok()) {
     return {temporaryTransportError(response.error()), 0,
-            Error::New(gofmt::sprintf("%s -- URL=%s", response.error().message(), url))};
+            Error::New(printf_format::sprintf("%s -- URL=%s", response.error().message(), url))};
   }
   Result<net::Url> parsed = net::parseUrl(url);
   std::string hostName = parsed.ok() ? parsed->hostname() : host;
@@ -221,17 +221,17 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
     logf("        Re-downloading %s from %s...", item.nickname, deps_.fallback.fallbackShortName);
     response = get(url);
     if (!response.ok()) {
-      return {
-          false, 0,
-          Error::New(gofmt::sprintf("Error downloading from %s: %s",
-                                    deps_.fallback.fallbackShortName, response.error().message()))};
+      return {false, 0,
+              Error::New(printf_format::sprintf("Error downloading from %s: %s",
+                                                deps_.fallback.fallbackShortName,
+                                                response.error().message()))};
     }
   }
 
   net::HttpResponse& answer = **response;
   if (answer.statusCode != 200) {
     return {answer.statusCode >= 500, 0,
-            Error::New(gofmt::sprintf("%s -- URL=%s", answer.status, url))};
+            Error::New(printf_format::sprintf("%s -- URL=%s", answer.status, url))};
   }
   int64_t size = 0;
   Error copyError;
@@ -250,8 +250,9 @@ Downloader::Attempt Downloader::downloadOneItem(const std::string& what, const d
   }
   if (copyError.ok()) copyError = file.commit();
   if (copyError) {
-    return {true, 0,
-            Error::New(gofmt::sprintf("%s -- Reading %s", copyError.message(), item.nickname))};
+    return {
+        true, 0,
+        Error::New(printf_format::sprintf("%s -- Reading %s", copyError.message(), item.nickname))};
   }
   logf("        %.1fKB in %.1fs for %s", double(size) / 1024,
        secondsBetween(start, deps_.clock->now()), item.nickname);

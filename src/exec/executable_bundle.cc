@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::exec {
 namespace {
@@ -79,15 +79,16 @@ Error ParseExecutableInstantiationObject(const Json& classValue, const Json& jso
     target.Recipe = std::move(recipe);
     return Error();
   }
-  return Error::New(gofmt::sprintf("expected ScrivletInstantiation or RecipeInstantiation not %s",
-                                   pxclient::serializedValueText(classValue)));
+  return Error::New(
+      printf_format::sprintf("expected ScrivletInstantiation or RecipeInstantiation not %s",
+                             pxclient::serializedValueText(classValue)));
 }
 
 Result<ExecutableBundle> parseExecutableBundle(const Json& json) {
   ExecutableBundle bundle;
   if (Error err = pxclient::ParseObject(json, bundle)) return err;
   logf("Audit id for bundle is %d", bundle.AuditId);
-  logf("Depona servers are %+v", gofmt::Value::Stringer(bracketList(bundle.DeponaServers)));
+  logf("Depona servers are %+v", printf_format::Value::Stringer(bracketList(bundle.DeponaServers)));
   return bundle;
 }
 

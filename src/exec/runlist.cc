@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "base/gofmt.h"
 #include "base/libc.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "exec/thread_queues.h"
 
 namespace wdl::exec {
@@ -110,12 +110,12 @@ std::vector<std::string> shownEnvironment(const std::vector<std::string>& env,
 
 Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
   const RunlistPolicy policy = bundle.RunlistPolicy.value_or(RunlistPolicy{});
-  std::shared_ptr<audit::AuditEntry> ae =
-      deps_.newAuditEntryWithId(bundle.AuditId, gofmt::sprintf("Starting runlist %s", policy.Name));
+  std::shared_ptr<audit::AuditEntry> ae = deps_.newAuditEntryWithId(
+      bundle.AuditId, printf_format::sprintf("Starting runlist %s", policy.Name));
   const std::string displayName = policy.Name.empty() && boot ? "boot" : policy.Name;
   const std::string starting =
-      gofmt::sprintf("Starting runlist '%s' with %d executables on thread '%s'", displayName,
-                     bundle.Executables.size(), policy.Thread);
+      printf_format::sprintf("Starting runlist '%s' with %d executables on thread '%s'",
+                             displayName, bundle.Executables.size(), policy.Thread);
   logLine("*** " + starting);
   ae->WriteString(kBanner + "\n" + kAuditPrefix + starting + " ***\n");
 
@@ -164,7 +164,8 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
 
     const std::string name =
         ei.Scrivlet ? ei.Scrivlet->Name + " " + ei.Scrivlet->DisplayVersion : ei.Name();
-    const std::string title = gofmt::sprintf(ei.Scrivlet ? "Scrivlet: '%s'" : "Recipe: '%s'", name);
+    const std::string title =
+        printf_format::sprintf(ei.Scrivlet ? "Scrivlet: '%s'" : "Recipe: '%s'", name);
     logLine("+++ " + title);
     ae->UpdateSummary(title);
     ae->WriteString(kBanner + "\n" + kAuditPrefix + title + " ***\n");
@@ -204,7 +205,8 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
     }
 
     std::string script =
-        (std::filesystem::path(dir) / gofmt::sprintf("__script-%d%s", ix, deps_.execExt)).string();
+        (std::filesystem::path(dir) / printf_format::sprintf("__script-%d%s", ix, deps_.execExt))
+            .string();
     Error scriptErr;
     if (deps_.norr) {
       Result<std::unique_ptr<os::WritableFile>> file = deps_.os->createFile(script, 0700);

@@ -1,7 +1,7 @@
 #include "exec/script_env.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::exec {
 

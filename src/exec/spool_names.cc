@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::exec {
 namespace {
@@ -77,7 +77,7 @@ std::optional<std::vector<std::string>> relativeParts(std::string_view name, Nam
 Error checkPlainName(const std::string& what, const std::string& name, NameRules rules) {
   std::optional<std::vector<std::string>> parts = relativeParts(name, rules);
   if (!parts || parts->size() != 1 || (*parts)[0] != name || name.find('\\') != std::string::npos)
-    return Error::New(gofmt::sprintf("Refusing %s %q: not a plain file name", what, name));
+    return Error::New(printf_format::sprintf("Refusing %s %q: not a plain file name", what, name));
   return Error();
 }
 

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 
 namespace wdl::exec {
@@ -65,7 +65,7 @@ std::shared_ptr<ResultQueue> ThreadQueues::EnqueueBundle(std::shared_ptr<QueueIt
         logf("Executable bundle enqueued for thread %s", thread);
       } else {
         std::string msg =
-            gofmt::sprintf("Queue for thread %s full, dropping executable bundle", thread);
+            printf_format::sprintf("Queue for thread %s full, dropping executable bundle", thread);
         logLine(msg);
         result->trySend(Error::New(msg));
       }
@@ -84,7 +84,7 @@ std::shared_ptr<ResultQueue> ThreadQueues::EnqueueBundle(std::shared_ptr<QueueIt
         workers_.pop_back();
         execBundleQueues_.erase(thread);
         std::string msg =
-            gofmt::sprintf("Cannot start the worker for thread %s: %s", thread, e.what());
+            printf_format::sprintf("Cannot start the worker for thread %s: %s", thread, e.what());
         logLine(msg);
         result->trySend(Error::New(msg));
       }
@@ -122,7 +122,8 @@ Error ThreadQueues::runCaught(QueueItem& item, bool boot, const std::string& thr
   } catch (...) {
     what = "unknown exception";
   }
-  std::string msg = gofmt::sprintf("Executable bundle for thread %s failed: %s", thread, what);
+  std::string msg =
+      printf_format::sprintf("Executable bundle for thread %s failed: %s", thread, what);
   logLine(msg);
   return Error::New(msg);
 }

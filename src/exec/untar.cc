@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "exec/spool_names.h"
 
 namespace wdl::exec {
@@ -35,7 +35,7 @@ Error writeEntry(os::Os& os, archive* a, const std::string& path, const std::str
                  int mode) {
   auto file = os.createFile(path, mode);
   if (!file.ok())
-    return Error::New(gofmt::sprintf("%s creating %s", file.error().message(), shown));
+    return Error::New(printf_format::sprintf("%s creating %s", file.error().message(), shown));
   Error failed;
   char buf[64 * 1024];
   for (;;) {
@@ -51,7 +51,7 @@ Error writeEntry(os::Os& os, archive* a, const std::string& path, const std::str
   if (failed.ok()) failed = closed;
   if (failed) {
     (void)os.removeFile(path);
-    return Error::New(gofmt::sprintf("%s writing %s", failed.message(), shown));
+    return Error::New(printf_format::sprintf("%s writing %s", failed.message(), shown));
   }
   return Error();
 }
@@ -63,7 +63,7 @@ Result<int> unpackEntries(os::Os& os, archive* a, const std::string& dir, const 
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return count;
-    if (rc < ARCHIVE_WARN) return Error::New(gofmt::sprintf("%s reading %s", archiveError(a), dir));
+    if (rc < ARCHIVE_WARN) return Error::New(printf_format::sprintf("%s reading %s", archiveError(a), dir));
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     // Regular files only: a hard link is its own entry type, even though it names a file.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
@@ -75,7 +75,7 @@ Result<int> unpackEntries(os::Os& os, archive* a, const std::string& dir, const 
     std::string parent = parentOf(*path);
     if (Error e = os.mkdirAll(parent, 0700))
       return Error::New(
-          gofmt::sprintf("%s creating %s", e.message(), dir + parent.substr(into.size())));
+          printf_format::sprintf("%s creating %s", e.message(), dir + parent.substr(into.size())));
     if (Error e = writeEntry(os, a, *path, shown, int(archive_entry_mode(entry) & 0777))) return e;
     count++;
   }
@@ -92,12 +92,12 @@ Result<int> untar(os::Os& os, const std::string& dir) {
     int err = archive_errno(a.get());
     // The format check runs at open (EILSEQ, EINVAL); its failure is a reading error.
     if (err > 0 && err != EILSEQ && err != EINVAL)
-      return Error::New(gofmt::sprintf("open %s: %s", tarFile, errnoText(err)));
-    return Error::New(gofmt::sprintf("%s reading %s", archiveError(a.get()), dir));
+      return Error::New(printf_format::sprintf("open %s: %s", tarFile, errnoText(err)));
+    return Error::New(printf_format::sprintf("%s reading %s", archiveError(a.get()), dir));
   }
   std::string base = dir.substr(dir.rfind('/') + 1);
   Result<std::string> temp = os.makeTempDir(parentOf(dir), base + ".unpacking-");
-  if (!temp.ok()) return Error::New(gofmt::sprintf("%s creating %s", temp.error().message(), dir));
+  if (!temp.ok()) return Error::New(printf_format::sprintf("%s creating %s", temp.error().message(), dir));
 
   Result<int> count = unpackEntries(os, a.get(), dir, *temp);
   std::error_code ec;
@@ -105,7 +105,7 @@ Result<int> untar(os::Os& os, const std::string& dir) {
     fs::rename(*temp, dir, ec);
     // A runlist on another thread may have unpacked the same cookbook meanwhile.
     if (ec && fs::is_directory(dir)) ec.clear();
-    if (ec) count = Error::New(gofmt::sprintf("%s creating %s", ec.message(), dir));
+    if (ec) count = Error::New(printf_format::sprintf("%s creating %s", ec.message(), dir));
   }
   fs::remove_all(*temp, ec);
   return count;

@@ -11,8 +11,8 @@
 
 namespace wdl::lifecycle {
 
-gofmt::Value toGoValue(const keepAliveAttr& a) {
-  return gofmt::Value::Struct("main.keepAliveAttr", {{"URL", a.URL}, {"ID", a.ID}});
+printf_format::Value toFormatValue(const keepAliveAttr& a) {
+  return printf_format::Value::Struct("main.keepAliveAttr", {{"URL", a.URL}, {"ID", a.ID}});
 }
 
 namespace {
@@ -26,8 +26,8 @@ Error decodeText(const Json& attrs, const char* key, std::string& out) {
   auto it = attrs.find(key);
   if (it == attrs.end() || it->is_null()) return Error();
   if (!it->is_string()) {
-    return Error::New(gofmt::sprintf("'%s' expected type 'string', got unconvertible type '%s'",
-                                     key, jsonKind(*it)));
+    return Error::New(printf_format::sprintf(
+        "'%s' expected type 'string', got unconvertible type '%s'", key, jsonKind(*it)));
   }
   out = it->get<std::string>();
   return Error();
@@ -40,13 +40,13 @@ Result<bool> decodeResurrected(const std::string& body) {
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return false;
   if (!doc->is_object()) {
-    return Error::New(
-        gofmt::sprintf("json: cannot unmarshal %s into a keep-alive response", jsonKind(*doc)));
+    return Error::New(printf_format::sprintf("json: cannot unmarshal %s into a keep-alive response",
+                                             jsonKind(*doc)));
   }
   auto it = doc->find("resurrected");
   if (it == doc->end() || it->is_null()) return false;
   if (!it->is_boolean()) {
-    return Error::New(gofmt::sprintf(
+    return Error::New(printf_format::sprintf(
         "json: cannot unmarshal %s into field resurrected of type bool", jsonKind(*it)));
   }
   return it->get<bool>();

@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/printf_format.h"
 #include "base/task_group.h"
 #include "net/http.h"
 
@@ -28,7 +28,7 @@ struct keepAliveAttr {
   std::string URL;  // "keep_alive_url"
   std::string ID;   // "keep_alive_id"
 };
-gofmt::Value toGoValue(const keepAliveAttr& a);
+printf_format::Value toFormatValue(const keepAliveAttr& a);
 
 // The instance is not a Halvorn one. Recognised by identity.
 inline const Error NoKeepAliveInfo = Error::New("No keep-alive info found for this instance");

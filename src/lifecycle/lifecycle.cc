@@ -4,8 +4,8 @@
 
 #include "base/backoff.h"
 #include "base/errorf.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 
 namespace wdl::lifecycle {
@@ -22,8 +22,9 @@ bool contains(const std::string& text, const char* part) {
 }  // namespace
 
 std::string waitingForInputsText(const exec::ExecutableInstantiation& instantiation) {
-  return gofmt::sprintf("Waiting for the following missing inputs which are used by '%s: %+v'",
-                        instantiation.Name(), instantiation.MissingInputsNames());
+  return printf_format::sprintf(
+      "Waiting for the following missing inputs which are used by '%s: %+v'", instantiation.Name(),
+      instantiation.MissingInputsNames());
 }
 
 Lifecycle::Lifecycle(LifecycleDeps deps) : deps_(std::move(deps)) {

@@ -4,9 +4,9 @@
 
 #include "base/errorf.h"
 #include "base/escape.h"
-#include "base/gofmt.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "pxclient/protocol.h"
 
 namespace wdl::lifecycle {
@@ -34,9 +34,9 @@ std::string defaultText(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return gofmt::formatG(v.get<double>());
+      return printf_format::formatG(v.get<double>());
     default:
-      return gofmt::sprintf("%v", v);
+      return printf_format::sprintf("%v", v);
   }
 }
 
@@ -60,10 +60,10 @@ Error PlatformCalls::findSelf() {
 
 Error PlatformCalls::declare() {
   std::string body =
-      gofmt::sprintf("agent_id=%s&wendrel_version=%s&p_x_version=%d", deps_.self->agentId(),
-                     queryEscape(deps_.versionText), pxclient::kProtocolVersion);
+      printf_format::sprintf("agent_id=%s&wendrel_version=%s&p_x_version=%d", deps_.self->agentId(),
+                             queryEscape(deps_.versionText), pxclient::kProtocolVersion);
   std::string uid = deps_.self->cloudResourceUid();
-  if (!uid.empty()) body += gofmt::sprintf("&resource_uid=%s", queryEscape(uid));
+  if (!uid.empty()) body += printf_format::sprintf("&resource_uid=%s", queryEscape(uid));
 
   auto posted = deps_.client->Post("/api/trellum/booter/declare", kFormType, body);
   if (!posted.ok()) return Errorf("Error in declare: %s", posted.error());
@@ -100,7 +100,7 @@ Error PlatformCalls::populateCloudResourceUid() {
   if (!got.ok()) return got.error();
   // An error page (a proxy's "403 Forbidden", a cloud without the path) is no identifier.
   if (got.value()->statusCode != 200) {
-    return Error::New(gofmt::sprintf("instance metadata: %s", got.value()->status));
+    return Error::New(printf_format::sprintf("instance metadata: %s", got.value()->status));
   }
   LimitedRead read = readBody(*got.value());
   if (read.error) return read.error;
@@ -109,7 +109,7 @@ Error PlatformCalls::populateCloudResourceUid() {
   // declaring a truncated megabyte with every declaration would be worse than declaring none.
   if (read.bytes.size() >= kBodyLimit) {
     return Error::New(
-        gofmt::sprintf("instance metadata reply of %d bytes or more ignored", kBodyLimit));
+        printf_format::sprintf("instance metadata reply of %d bytes or more ignored", kBodyLimit));
   }
   deps_.self->setCloudResourceUid(std::move(read.bytes));
   return Error();
@@ -117,7 +117,7 @@ Error PlatformCalls::populateCloudResourceUid() {
 
 Result<exec::ExecutableBundle> PlatformCalls::fetchSpecialBundle(const std::string& which) {
   auto posted = deps_.client->Post("/api/trellum/booter/get_" + which + "_bundle", kFormType,
-                                   gofmt::sprintf("agent_id=%s", deps_.self->agentId()));
+                                   printf_format::sprintf("agent_id=%s", deps_.self->agentId()));
   if (!posted.ok()) return Errorf("Error getting %s bundle: %s", which, posted.error());
   net::HttpResponse& resp = *posted.value();
   if (resp.statusCode != 200) return Errorf("Get %s bundle failed: %s", which, resp.status);
@@ -130,7 +130,7 @@ Result<exec::ExecutableBundle> PlatformCalls::fetchSpecialBundle(const std::stri
   }
   if (!decoded->is_object()) {
     return Errorf("Error reading or unmarshalling %s bundle: %s", which,
-                  gofmt::sprintf("expected a JSON object, got %s", decoded->type_name()));
+                  printf_format::sprintf("expected a JSON object, got %s", decoded->type_name()));
   }
   logf("Get %s bundle successful; received (%d keys)", which, decoded->size());
 
@@ -151,7 +151,7 @@ Error PlatformCalls::fetchExecutableBundle(const Json& data) {
     for (const char* key : {"recipe", "recipe_id", "scrivlet", "scrivlet_id", "json", "thread"}) {
       auto it = data.find(key);
       if (it == data.end()) continue;
-      body += gofmt::sprintf("&%s=%s", key, queryEscape(defaultText(*it)));
+      body += printf_format::sprintf("&%s=%s", key, queryEscape(defaultText(*it)));
     }
     auto args = data.find("arguments");
     if (args != data.end() && args->is_object()) {
@@ -169,7 +169,7 @@ Error PlatformCalls::fetchExecutableBundle(const Json& data) {
 }
 
 Error PlatformCalls::reportState(const std::string& state, const std::string& kind) {
-  std::string body = gofmt::sprintf("agent_id=%s&state=%s", deps_.self->agentId(), state);
+  std::string body = printf_format::sprintf("agent_id=%s&state=%s", deps_.self->agentId(), state);
   if (!kind.empty()) body += "&kind=" + kind;
   auto posted = deps_.client->Post("/api/trellum/state_recorder/record", kFormType, body);
   if (!posted.ok()) return Errorf("State update to %s failed: %s", state, posted.error());

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::lifecycle {
 
@@ -21,7 +21,7 @@ void handleScheduleBundle(const RouterHandlerDeps& deps, const pxclient::WSMessa
   Result<exec::ExecutableBundle> bundle = exec::parseExecutableBundle(msg.Data);
   if (!bundle.ok()) {
     const std::string message =
-        gofmt::sprintf("Error parsing executable bundle: %s", bundle.error());
+        printf_format::sprintf("Error parsing executable bundle: %s", bundle.error());
     logLine(message);
     (void)msg.Reply(errorResult(message));
     return;

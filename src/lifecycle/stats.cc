@@ -1,8 +1,8 @@
 #include "lifecycle/stats.h"
 
-#include "base/gofmt.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "lifecycle/router_handlers.h"
 #include "lifecycle/self.h"
@@ -20,9 +20,9 @@ std::string localTimeText(Clock::WallTime t) { return formatLocalTime(t, "2006-0
 
 // The record for the log as its typed values print: the integers as integers, not as the float
 // form that numbers decoded from JSON take ("last reset time:1700000000", not 1.7e+09).
-gofmt::Value loggedRecord(const Json& record) {
-  gofmt::Value v;
-  v.kind = gofmt::Value::Kind::Map;
+printf_format::Value loggedRecord(const Json& record) {
+  printf_format::Value v;
+  v.kind = printf_format::Value::Kind::Map;
   v.typeName = "map[string]interface {}";
   for (const auto& [key, value] : record.items()) {
     v.items.emplace_back(key);
@@ -60,7 +60,7 @@ Json Stats::pingInfo() const {
   info["identity"] = deps_.agentId;
   info["hostname"] = deps_.hostname();
   info["version"] = deps_.versionText;
-  info["client"] = gofmt::sprintf("auth: %t", deps_.authOK());
+  info["client"] = printf_format::sprintf("auth: %t", deps_.authOK());
   info["time"] = localTimeText(deps_.clock->wallNow());
   return info;
 }

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/escape.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "net/url.h"
 
 namespace wdl::localapi {
@@ -54,8 +54,8 @@ std::optional<std::string> param(const net::ServerRequest& request, std::string_
 void handleGetDockerControl(const DockerControl& c, net::ResponseWriter& w) {
   auto [level, host] = c.stored();
   reply(w, 200,
-        gofmt::sprintf("{\"enable_docker\":\"%s\",\"docker_host\":\"%s\"}", dockerLevelName(level),
-                       host));
+        printf_format::sprintf("{\"enable_docker\":\"%s\",\"docker_host\":\"%s\"}",
+                               dockerLevelName(level), host));
 }
 
 void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "localapi/form_values.h"
 #include "login/login_policy.h"
 
@@ -11,7 +11,7 @@ namespace wdl::localapi {
 namespace {
 
 void handleGetManagedLoginControl(AgentSettings& settings, net::ResponseWriter& w) {
-  reply(w, 200, gofmt::sprintf("{\"enable_login\":\"%s\"}", settings.enableLogin()));
+  reply(w, 200, printf_format::sprintf("{\"enable_login\":\"%s\"}", settings.enableLogin()));
 }
 
 void handlePutManagedLoginControl(AgentSettings& settings, net::ResponseWriter& w,

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/escape.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::localapi {
 
@@ -113,7 +113,7 @@ void Router::handleNotFound(net::ServerRequest& request, net::ResponseWriter& re
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   std::string body;
   if (!allowed.empty()) {
-    body = gofmt::sprintf("%s only supports %v", request.path, allowed);
+    body = printf_format::sprintf("%s only supports %v", request.path, allowed);
   } else if (request.path.starts_with("/wdl/")) {
     body = "WDL only handles /wdl/{proc,debug,env,upgrade,metrova}";
   } else {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/escape.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "localapi/form_values.h"
@@ -86,11 +86,11 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
   if (Failed()) return;
   rw.header().set("Content-Type", "text/plain; charset=utf-8");
   forwarder_ = std::make_shared<aeForwarder>(rw);
-  entry_ = deps_.createAuditEntry(gofmt::sprintf("Starting local run_%s", run_type_), forwarder_);
+  entry_ = deps_.createAuditEntry(printf_format::sprintf("Starting local run_%s", run_type_), forwarder_);
   const uint64_t id = entry_ ? entry_->Id() : 0;
   if (id == 0) {
     entry_ = nullptr;
-    SetError(502, gofmt::sprintf("Cannot create audit entry for run/%s", run_type_));
+    SetError(502, printf_format::sprintf("Cannot create audit entry for run/%s", run_type_));
     return;
   }
   logf("Created audit entry %d for run/%s", id, run_type_);
@@ -100,7 +100,7 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
 void BundleRunner::GetExecutableBundle() {
   if (Failed()) return;
   Result<net::ResponsePtr> posted = deps_.post(
-      gofmt::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) + encodeQuery(queryValues_),
+      printf_format::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) + encodeQuery(queryValues_),
       "application/json", "");
   if (!posted.ok()) return SetError(502, "");
   net::HttpResponse& resp = **posted;
@@ -109,18 +109,18 @@ void BundleRunner::GetExecutableBundle() {
 
   Result<Json> decoded = body.error ? Result<Json>(body.error) : parseJson(body.bytes);
   if (decoded.ok() && !decoded->is_object()) {
-    decoded = Error::New(gofmt::sprintf("expected a JSON object, got %s", decoded->type_name()));
+    decoded = Error::New(printf_format::sprintf("expected a JSON object, got %s", decoded->type_name()));
   }
   if (!decoded.ok()) {
     std::string text =
-        gofmt::sprintf("Error reading or unmarshalling bundle: %s", decoded.error().message());
+        printf_format::sprintf("Error reading or unmarshalling bundle: %s", decoded.error().message());
     logLine(text);
     return SetError(500, std::move(text));
   }
   Result<exec::ExecutableBundle> bundle = exec::parseExecutableBundle(*decoded);
   if (!bundle.ok()) {
     std::string text =
-        gofmt::sprintf("Error parsing executable bundle: %s", bundle.error().message());
+        printf_format::sprintf("Error parsing executable bundle: %s", bundle.error().message());
     logLine(text);
     return SetError(500, std::move(text));
   }
@@ -132,7 +132,7 @@ void BundleRunner::RunBundle() {
   // The platform binds the bundle to the audit id it was given, so the run hooks into the entry
   // created above and its whole text reaches the response through the tee.
   if (Error err = deps_.run(*bundle_, false)) {
-    std::string text = gofmt::sprintf("Error running bundle: %s", err.message());
+    std::string text = printf_format::sprintf("Error running bundle: %s", err.message());
     logLine(text);
     SetError(500, std::move(text));
   }

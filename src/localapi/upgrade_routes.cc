@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/prefix_writer.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "localapi/form_values.h"
 #include "os/process.h"
@@ -65,8 +65,8 @@ Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
   watchdog.join();
   (*child)->waitOutput(std::chrono::seconds(5));
   if (timedOut) {
-    return Error::New(gofmt::sprintf("self-check did not end within %ds, stopped",
-                                     static_cast<int>(deps.selfCheckLimit.count() / 1000)));
+    return Error::New(printf_format::sprintf("self-check did not end within %ds, stopped",
+                                             static_cast<int>(deps.selfCheckLimit.count() / 1000)));
   }
   return err;
 }
@@ -85,7 +85,7 @@ void handleUpgradeRequest(const UpgradeDeps& deps, net::ResponseWriter& w, net::
   }
   if (err) {
     logf("  Self-upgrade failed in self-check: %s", err);
-    return plainError(w, 500, gofmt::sprintf("Self-upgrade failed in self-check: %s", err));
+    return plainError(w, 500, printf_format::sprintf("Self-upgrade failed in self-check: %s", err));
   }
   logLine("  Self-upgrade self-check successful.");
   reply(w, 200, "Self-upgrade self-check successful.");

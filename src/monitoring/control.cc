@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "monitoring/levels.h"
 #include "monitoring/system_collectors.h"
 #include "re2/re2.h"
@@ -139,8 +139,8 @@ Reply MetrovaControl::putHostname(const std::optional<std::string>& hostname) {
 Reply MetrovaControl::getControl() {
   std::string body;
   deps_.store->read([&](const MetrovaValues& v) {
-    body = gofmt::sprintf("{\"enable_monitoring\":\"%s\", \"metrova_id\":\"%s\"}",
-                          v.MonFeatures, v.MetrovaId);
+    body = printf_format::sprintf("{\"enable_monitoring\":\"%s\", \"metrova_id\":\"%s\"}",
+                                  v.MonFeatures, v.MetrovaId);
   });
   return text(200, std::move(body));
 }
@@ -192,9 +192,8 @@ Reply MetrovaControl::postCollectd(const std::string& target, const std::string&
                                    const std::string& body) {
   if (deps_.client->MetrovaHostname().empty()) return text(400, "Metrova Hostname not set.");
   const char* kind = target.ends_with("collectdv4") ? "collectdv4" : "collectdv5";
-  auto [status, answer] =
-      postMetrovaCollectd(gofmt::sprintf("/push/acct/%s/%s", deps_.account, kind), contentType,
-                          body);
+  auto [status, answer] = postMetrovaCollectd(
+      printf_format::sprintf("/push/acct/%s/%s", deps_.account, kind), contentType, body);
   return text(status, std::move(answer));
 }
 
@@ -228,8 +227,8 @@ Reply MetrovaControl::putExecName(const std::string& name,
     return text(400, "Custom Monitoring Plugin parameter 'executable' not set.");
   }
   if (Error err = statPath(*executable)) {
-    return text(400, gofmt::sprintf("Provided executable path is not valid: %s: %s", *executable,
-                                    err));
+    return text(400, printf_format::sprintf("Provided executable path is not valid: %s: %s",
+                                            *executable, err));
   }
   const MetrovaPlugin wanted{*executable, arguments};
   bool unchanged = false;

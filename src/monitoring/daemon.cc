@@ -1,7 +1,7 @@
 #include "monitoring/daemon.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "monitoring/putval.h"
 
@@ -139,8 +139,9 @@ std::vector<std::string> Daemon::getPluginEnv() const {
   std::vector<std::string> env;
   env.reserve(baseEnv_.size() + 2);
   for (const auto& [name, value] : baseEnv_) env.push_back(name + "=" + value);
-  env.push_back(gofmt::sprintf("COLLECTD_HOSTNAME=%s", MetrovaId()));
-  env.push_back(gofmt::sprintf("COLLECTD_INTERVAL=%d", static_cast<int64_t>(interval_.count())));
+  env.push_back(printf_format::sprintf("COLLECTD_HOSTNAME=%s", MetrovaId()));
+  env.push_back(
+      printf_format::sprintf("COLLECTD_INTERVAL=%d", static_cast<int64_t>(interval_.count())));
   return env;
 }
 
@@ -174,7 +175,7 @@ void Daemon::startPlugins() {
 
 void Daemon::run(std::shared_ptr<Channel<bool>> wake, int level) {
   const Clock::TimePoint t0 = clock_.now();
-  const std::string uri = gofmt::sprintf("/push/acct/%s/collectdv5", pxAccount_);
+  const std::string uri = printf_format::sprintf("/push/acct/%s/collectdv5", pxAccount_);
   for (;;) {
     const int now = features_.load();
     if (now != level) {

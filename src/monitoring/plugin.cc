@@ -3,8 +3,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 
 namespace wdl::monitoring {
@@ -28,12 +28,20 @@ std::string singleQuoted(const std::string& path) {
 std::vector<std::string> getExecutableCmd(const std::string& path,
                                           const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
-      "powershell", "-NoLogo",      "-NonInteractive", "-NoProfile", "-ExecutionPolicy",
-      "unrestricted", "-InputFormat", "text",          "-OutputFormat", "text",
+      "powershell",
+      "-NoLogo",
+      "-NonInteractive",
+      "-NoProfile",
+      "-ExecutionPolicy",
+      "unrestricted",
+      "-InputFormat",
+      "text",
+      "-OutputFormat",
+      "text",
       "-Command",
-      gofmt::sprintf("$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
-                     "[Console]::OutputEncoding = $OutputEncoding; & '%s'",
-                     singleQuoted(path))};
+      printf_format::sprintf("$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; "
+                             "[Console]::OutputEncoding = $OutputEncoding; & '%s'",
+                             singleQuoted(path))};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

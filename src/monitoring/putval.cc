@@ -1,6 +1,6 @@
 #include "monitoring/putval.h"
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::monitoring {
 
@@ -9,11 +9,11 @@ std::string makePutval(std::string_view host, const Measurement& m,
   if (m.Values.empty()) return "";
   // Whole seconds, rounded towards the past also before 1970.
   const auto ts = std::chrono::floor<std::chrono::seconds>(m.Ts.time_since_epoch()).count();
-  std::string line = gofmt::sprintf("PUTVAL %s/%s interval=%d %d", host, m.Metric,
-                                    static_cast<int64_t>(interval.count()), ts);
+  std::string line = printf_format::sprintf("PUTVAL %s/%s interval=%d %d", host, m.Metric,
+                                            static_cast<int64_t>(interval.count()), ts);
   for (double v : m.Values) {
     line += ':';
-    line += gofmt::formatG(v);
+    line += printf_format::formatG(v);
   }
   line += '\n';
   return line;

@@ -1,7 +1,7 @@
 #include "monitoring/system_collectors.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "monitoring/daemon.h"
 
 namespace wdl::monitoring {
@@ -18,7 +18,7 @@ std::vector<Measurement> cpuUtilCollector::Collect(int level) {
   out.reserve(stat->CPUStats.size() * 4);
   for (size_t n = 0; n < stat->CPUStats.size(); ++n) {
     const StatMap& s = stat->CPUStats[n];
-    const std::string prefix = gofmt::sprintf("cpu-%d/cpu-", n);
+    const std::string prefix = printf_format::sprintf("cpu-%d/cpu-", n);
     for (const char* name : {"idle", "system", "interrupt", "user"}) {
       out.push_back({prefix + name, ts, {s.at(name)}});
     }
@@ -61,7 +61,7 @@ std::vector<Measurement> dfCollector::Collect(int level) {
   const Clock::WallTime ts = clock_.wallNow();
   std::vector<Measurement> out;
   for (const DfDiskStat& disk : stat->DfStats) {
-    const std::string prefix = gofmt::sprintf("df-%s/df_complex-", disk.Disk);
+    const std::string prefix = printf_format::sprintf("df-%s/df_complex-", disk.Disk);
     out.push_back({prefix + "free", ts, {disk.Stats.at("free")}});
     out.push_back({prefix + "used", ts, {disk.Stats.at("used")}});
   }
@@ -78,7 +78,7 @@ std::vector<Measurement> interfaceCollector::Collect(int level) {
   const Clock::WallTime ts = clock_.wallNow();
   std::vector<Measurement> out;
   for (const InterfaceIfStat& iface : stat->InterfaceStats) {
-    const std::string prefix = gofmt::sprintf("interface-%s/if_", iface.Name);
+    const std::string prefix = printf_format::sprintf("interface-%s/if_", iface.Name);
     for (const char* name : {"octets", "packets", "errors"}) {
       const auto& v = iface.Stats.at(name);
       out.push_back({prefix + name, ts, {v[0], v[1]}});

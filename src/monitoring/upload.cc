@@ -1,8 +1,8 @@
 #include "monitoring/upload.h"
 
-#include "base/gofmt.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::monitoring {
 
@@ -18,15 +18,15 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-gofmt::Value responseForDebug(const net::HttpResponse* r) {
-  if (!r) return gofmt::Value::Pointer(gofmt::Value());
+printf_format::Value responseForDebug(const net::HttpResponse* r) {
+  if (!r) return printf_format::Value::Pointer(printf_format::Value());
   std::map<std::string, std::vector<std::string>> byName;
   for (const auto& [name, value] : r->headers.all()) byName[name].push_back(value);
-  return gofmt::Value::Pointer(gofmt::Value::Struct(
-      "http.Response", {{"Status", r->status},
-                        {"StatusCode", r->statusCode},
-                        {"Proto", r->proto},
-                        {"Header", gofmt::Value(byName)}}));
+  return printf_format::Value::Pointer(
+      printf_format::Value::Struct("http.Response", {{"Status", r->status},
+                                                     {"StatusCode", r->statusCode},
+                                                     {"Proto", r->proto},
+                                                     {"Header", printf_format::Value(byName)}}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "re2/re2.h"
 
 namespace wdl::monitoring {
@@ -29,8 +29,8 @@ Result<long long> parseProcessorNumber(const std::string& name) {
   long long n = ok ? std::strtoll(s, &end, 0) : 0;
   if (!ok || errno != 0 || end != s + name.size()) {
     return Error::New(
-        gofmt::sprintf("strconv.ParseInt: parsing %q: %s", name,
-                       errno == ERANGE ? "value out of range" : "invalid syntax"));
+        printf_format::sprintf("strconv.ParseInt: parsing %q: %s", name,
+                               errno == ERANGE ? "value out of range" : "invalid syntax"));
   }
   return n;
 }
@@ -78,8 +78,8 @@ Result<CpuStat> queryCpuStat(os::Wmi& wmi, const std::optional<CpuStat>& prev) {
     Result<long long> n = parseProcessorNumber(row.Name);
     if (!n.ok()) return n.error();
     if (*n < 0 || static_cast<size_t>(*n) >= processors || filled[*n]) {
-      return Error::New(gofmt::sprintf("processor %s does not fit a list of %d processors",
-                                       row.Name, processors));
+      return Error::New(printf_format::sprintf("processor %s does not fit a list of %d processors",
+                                               row.Name, processors));
     }
     if (prev && static_cast<size_t>(*n) < prev->CPUStats.size()) {
       sanityCheckWMI(s, prev->CPUStats[*n]);
@@ -88,7 +88,8 @@ Result<CpuStat> queryCpuStat(os::Wmi& wmi, const std::optional<CpuStat>& prev) {
     filled[*n] = true;
   }
   for (size_t n = 0; n < processors; ++n) {
-    if (!filled[n]) return Error::New(gofmt::sprintf("processor %d is missing from the rows", n));
+    if (!filled[n])
+      return Error::New(printf_format::sprintf("processor %d is missing from the rows", n));
   }
   return stat;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::net {
 
@@ -82,7 +82,7 @@ Result<StatusLine> parseStatusLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   size_t space = line.find(' ');
   if (space == std::string_view::npos || line.substr(0, 5) != "HTTP/") {
-    return Error::New(gofmt::sprintf("malformed HTTP response %q", line));
+    return Error::New(printf_format::sprintf("malformed HTTP response %q", line));
   }
   StatusLine out;
   out.proto = std::string(line.substr(0, space));
@@ -91,7 +91,7 @@ Result<StatusLine> parseStatusLine(std::string_view line) {
   std::string_view code = status.substr(0, status.find(' '));
   if (code.size() != 3 ||
       !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Error::New(gofmt::sprintf("malformed HTTP status code %q", code));
+    return Error::New(printf_format::sprintf("malformed HTTP status code %q", code));
   }
   out.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   out.status = std::string(status);

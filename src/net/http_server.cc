@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/gofmt.h"
 #include "base/libc.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "net/http_relay.h"
@@ -742,7 +742,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addres
                                                        HttpHandler handler,
                                                        HttpServerOptions options) {
   auto impl = std::make_shared<Impl>(std::move(handler), options);
-  std::string where = gofmt::sprintf("listen tcp4 %s:%d: ", address, port);
+  std::string where = printf_format::sprintf("listen tcp4 %s:%d: ", address, port);
   error_code ec;
   asio::ip::address_v4 ip = asio::ip::make_address_v4(address.empty() ? "0.0.0.0" : address, ec);
   if (ec) return Error::New(where + "invalid address");

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::net {
 
@@ -56,7 +56,7 @@ bool shouldEscape(unsigned char c, Part part) {
 }
 
 Error escapeError(std::string_view s) {
-  return Error::New(gofmt::sprintf("invalid URL escape %q", s));
+  return Error::New(printf_format::sprintf("invalid URL escape %q", s));
 }
 
 Result<std::string> unescape(std::string_view s, Part part) {
@@ -76,7 +76,8 @@ Result<std::string> unescape(std::string_view s, Part part) {
       i += 3;
     } else {
       if ((part == Part::Host || part == Part::Zone) && c < 0x80 && shouldEscape(c, part)) {
-        return Error::New(gofmt::sprintf("invalid character %q in host name", s.substr(i, 1)));
+        return Error::New(
+            printf_format::sprintf("invalid character %q in host name", s.substr(i, 1)));
       }
       ++i;
     }
@@ -148,7 +149,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return Error::New(gofmt::sprintf("invalid port %q after host", colonPort));
+      return Error::New(printf_format::sprintf("invalid port %q after host", colonPort));
     }
     // An IPv6 zone ("%25" + zone) allows more bytes than the address itself.
     size_t zone = host.substr(0, close).find("%25");
@@ -164,7 +165,7 @@ Result<std::string> parseHost(std::string_view host) {
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return Error::New(gofmt::sprintf("invalid port %q after host", colonPort));
+      return Error::New(printf_format::sprintf("invalid port %q after host", colonPort));
     }
   }
   return unescape(host, Part::Host);
@@ -268,7 +269,7 @@ Error parseWithoutFragment(std::string_view raw, Url& url) {
 }
 
 Error parseError(std::string_view raw, const Error& cause) {
-  return Error::New(gofmt::sprintf("parse %q: %s", raw, cause.message()));
+  return Error::New(printf_format::sprintf("parse %q: %s", raw, cause.message()));
 }
 
 }  // namespace

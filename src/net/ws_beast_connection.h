@@ -18,7 +18,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "net/url.h"
 #include "net/ws_dialer.h"
@@ -147,15 +147,15 @@ class BeastConnection final : public WSConnection {
         tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
       });
       if (ec == asio::error::timed_out) {
-        return Error::TimedOut(gofmt::sprintf("tls: %s", kTimeoutText));
+        return Error::TimedOut(printf_format::sprintf("tls: %s", kTimeoutText));
       }
       if (ec) {
         long verify = SSL_get_verify_result(tlsStream.native_handle());
         if (verify != X509_V_OK) {
-          return Error::New(
-              gofmt::sprintf("tls: %s (%s)", ec.message(), X509_verify_cert_error_string(verify)));
+          return Error::New(printf_format::sprintf("tls: %s (%s)", ec.message(),
+                                                   X509_verify_cert_error_string(verify)));
         }
-        return Error::New(gofmt::sprintf("tls: %s", ec.message()));
+        return Error::New(printf_format::sprintf("tls: %s", ec.message()));
       }
     }
 #elif WDL_WS_SCHANNEL
@@ -165,9 +165,9 @@ class BeastConnection final : public WSConnection {
         tlsStream.async_handshake(url.hostname(), std::move(handler));
       });
       if (ec == asio::error::timed_out) {
-        return Error::TimedOut(gofmt::sprintf("tls: %s", kTimeoutText));
+        return Error::TimedOut(printf_format::sprintf("tls: %s", kTimeoutText));
       }
-      if (ec) return Error::New(gofmt::sprintf("tls: %s", ec.message()));
+      if (ec) return Error::New(printf_format::sprintf("tls: %s", ec.message()));
     }
 #endif
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -184,7 +184,7 @@ class BeastConnection final : public WSConnection {
     });
     if (!ec) return {};
     if (ec == asio::error::timed_out) {
-      return Error::TimedOut(gofmt::sprintf("websocket: handshake: %s", kTimeoutText));
+      return Error::TimedOut(printf_format::sprintf("websocket: handshake: %s", kTimeoutText));
     }
     if (ec == websocket::condition::handshake_failed) {
       auto out = std::make_unique<HttpResponse>();
@@ -200,7 +200,7 @@ class BeastConnection final : public WSConnection {
       *response = std::move(out);
       return Error::New("websocket: bad handshake");
     }
-    return Error::New(gofmt::sprintf("websocket: handshake: %s", ec.message()));
+    return Error::New(printf_format::sprintf("websocket: handshake: %s", ec.message()));
   }
 
   void start() {
@@ -464,7 +464,7 @@ class BeastConnection final : public WSConnection {
   Error errorOf(const error_code& ec, uint16_t closeCode = 0, const std::string& closeReason = {}) {
     if (!ec) return {};
     if (ec == websocket::error::closed) {
-      std::string text = gofmt::sprintf("websocket: close %d", closeCode);
+      std::string text = printf_format::sprintf("websocket: close %d", closeCode);
       if (!closeReason.empty()) text += ": " + closeReason;
       return Error::New(text);
     }

@@ -2,7 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "net/url.h"
 #include "net/ws_beast_open.h"
 #include "os/private_handles.h"
@@ -56,7 +56,7 @@ class BeastDialer final : public WSDialer {
       }
       return wsbeast::openPlain(clock_, std::move(ioc), std::move(socket), *url, headers, deadline);
     } catch (const std::exception& e) {
-      out.error = Error::New(gofmt::sprintf("websocket: %s", e.what()));
+      out.error = Error::New(printf_format::sprintf("websocket: %s", e.what()));
       return out;
     }
   }
@@ -73,14 +73,14 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address, Connect
   NetDialResult out;
   auto [host, port] = splitHostPort(address);
   if (port.empty()) {
-    out.error = Error::New(gofmt::sprintf("dial tcp %s: missing port in address", address));
+    out.error = Error::New(printf_format::sprintf("dial tcp %s: missing port in address", address));
     return out;
   }
   error_code ec;
   tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) {
-    out.error = Error::New(gofmt::sprintf("dial tcp: lookup %s: %s", host, ec.message()));
+    out.error = Error::New(printf_format::sprintf("dial tcp: lookup %s: %s", host, ec.message()));
     return out;
   }
   tcp::socket socket(ioc);
@@ -90,7 +90,7 @@ NetDialResult dialTcp(asio::io_context& ioc, const std::string& address, Connect
   if (ec) {
     bool timedOut = ec == asio::error::timed_out;
     std::string text =
-        gofmt::sprintf("dial tcp %s: %s", address, timedOut ? kTimeoutText : ec.message());
+        printf_format::sprintf("dial tcp %s: %s", address, timedOut ? kTimeoutText : ec.message());
     out.error = timedOut ? Error::TimedOut(std::move(text)) : Error::New(std::move(text));
     return out;
   }

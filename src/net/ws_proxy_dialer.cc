@@ -4,7 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::net {
 
@@ -38,8 +38,9 @@ NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy, const st
   if (proxy.port().empty()) proxyAddress += proxy.scheme == "https" ? ":443" : ":80";
   NetDialResult dialed = dialTcp(ioc, proxyAddress, deadline);
   if (dialed.error) {
-    dialed.error = Error::Wrap(dialed.error, gofmt::sprintf("wss: error connecting to proxy %s: %s",
-                                                            proxy.host, dialed.error.message()));
+    dialed.error =
+        Error::Wrap(dialed.error, printf_format::sprintf("wss: error connecting to proxy %s: %s",
+                                                         proxy.host, dialed.error.message()));
     return dialed;
   }
   tcp::socket socket = std::move(*dialed.socket);
@@ -82,7 +83,7 @@ NetDialResult dialThroughProxy(asio::io_context& ioc, const Url& proxy, const st
   // A missing reason phrase reads as the standard one for the code, when there is one.
   std::string reason(res.reason());
   if (reason.empty() || reason == "<unknown-status>") {
-    return fail(gofmt::sprintf("proxy refused CONNECT with status %d", res.result_int()));
+    return fail(printf_format::sprintf("proxy refused CONNECT with status %d", res.result_int()));
   }
   return fail(reason);
 }

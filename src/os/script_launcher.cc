@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/proxy_password.h"
 #include "os/os.h"
 #include "os/process.h"
@@ -46,16 +46,16 @@ Result<std::vector<std::string>> getPowerShellShebangArgs(const std::string& scr
   static const RE2 shebang("^#! ?(.+)$");
   static const RE2 powerShellPath("(?i)powershell");
   std::ifstream in(script, std::ios::binary);
-  if (!in) return Error::New(gofmt::sprintf("open %s: %s", script, errnoText(errno)));
+  if (!in) return Error::New(printf_format::sprintf("open %s: %s", script, errnoText(errno)));
   // One byte more than the limit tells a line that ends at the limit from a longer one.
   std::string head(kMaxFirstLine + 1, '\0');
   in.read(head.data(), std::streamsize(head.size()));
-  if (in.bad()) return Error::New(gofmt::sprintf("read %s: %s", script, errnoText(errno)));
+  if (in.bad()) return Error::New(printf_format::sprintf("read %s: %s", script, errnoText(errno)));
   head.resize(size_t(in.gcount()));
   size_t end = head.find('\n');
   if (end == std::string::npos ? head.size() > kMaxFirstLine : end + 1 > kMaxFirstLine)
     return Error::New(
-        gofmt::sprintf("%s: first line longer than %d bytes", script, int(kMaxFirstLine)));
+        printf_format::sprintf("%s: first line longer than %d bytes", script, int(kMaxFirstLine)));
   std::string line = head.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (startsWith(line, bom)) line.erase(0, bom.size());
@@ -81,7 +81,7 @@ std::vector<std::string> powerShellArguments(const std::string& fileName,
     if (c == '\'') quoted += '\'';
   }
   args.push_back("-Command");
-  args.push_back(gofmt::sprintf(
+  args.push_back(printf_format::sprintf(
       "$OutputEncoding = New-Object -typename System.Text.UTF8Encoding; [Console]::OutputEncoding "
       "= $OutputEncoding; & '%s'",
       quoted));

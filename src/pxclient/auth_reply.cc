@@ -11,7 +11,7 @@ namespace wdl::pxclient {
 namespace {
 
 Error fieldError(const char* key, const char* want, const Json& got) {
-  return Error::New(gofmt::sprintf("\"%s\" is a JSON %s, not %s", key, got.type_name(), want));
+  return Error::New(printf_format::sprintf("\"%s\" is a JSON %s, not %s", key, got.type_name(), want));
 }
 
 Error decodeString(const Json& obj, const char* key, std::string& out) {
@@ -45,7 +45,7 @@ Error decodeInt(const Json& obj, const char* key, int64_t& out) {
 Result<net::Url> hostUrl(const std::string& text) {
   Result<net::Url> u = net::parseUrl(text);
   if (u.ok() && u->host.empty())
-    return Error::New(gofmt::sprintf("parse %q: no host in URL", text));
+    return Error::New(printf_format::sprintf("parse %q: no host in URL", text));
   return u;
 }
 
@@ -84,8 +84,8 @@ constexpr int64_t kMaxLifetimeSeconds = int64_t{1} << 32;
 
 }  // namespace
 
-gofmt::Value toGoValue(const authResponse& r) {
-  return gofmt::Value::Struct("pxclient.authResponse", {
+printf_format::Value toFormatValue(const authResponse& r) {
+  return printf_format::Value::Struct("pxclient.authResponse", {
                                                            {"Mode", r.Mode},
                                                            {"ShardId", r.ShardId},
                                                            {"TokenType", r.TokenType},
@@ -102,7 +102,7 @@ Result<authResponse> decodeAuthResponse(std::string_view body) {
   authResponse r;
   if (j->is_null()) return r;
   if (!j->is_object()) {
-    return Error::New(gofmt::sprintf("the reply is a JSON %s, not an object", j->type_name()));
+    return Error::New(printf_format::sprintf("the reply is a JSON %s, not an object", j->type_name()));
   }
   const Json& o = *j;
   for (Error err :
@@ -117,24 +117,24 @@ Result<authResponse> decodeAuthResponse(std::string_view body) {
 
 Result<AuthGrant> interpretAuthReply(std::string_view body) {
   Result<authResponse> ar = decodeAuthResponse(body);
-  if (!ar.ok()) return Error::New(gofmt::sprintf("cannot parse JSON response: %s", ar.error()));
+  if (!ar.ok()) return Error::New(printf_format::sprintf("cannot parse JSON response: %s", ar.error()));
   if (ar->AccessToken.empty() || ar->RouterUrl.empty() || ar->ApiUrl.empty()) {
     authResponse shown = *ar;
     for (std::string* field :
          {&shown.Mode, &shown.TokenType, &shown.ApiUrl, &shown.AccessToken, &shown.RouterUrl}) {
       hideToken(*field, ar->AccessToken);
     }
-    return Error::New(gofmt::sprintf("incomplete auth response: %s ---> %#v",
+    return Error::New(printf_format::sprintf("incomplete auth response: %s ---> %#v",
                                      bodyWithoutToken(body, ar->AccessToken), shown));
   }
   AuthGrant grant;
   grant.token = ar->AccessToken;
   grant.expiresIn = std::clamp(ar->ExpiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   Result<net::Url> api = hostUrl(ar->ApiUrl);
-  if (!api.ok()) return Error::New(gofmt::sprintf("cannot parse API URL: %s", api.error()));
+  if (!api.ok()) return Error::New(printf_format::sprintf("cannot parse API URL: %s", api.error()));
   Result<net::Url> router = hostUrl(ar->RouterUrl);
   if (!router.ok()) {
-    return Error::New(gofmt::sprintf("cannot parse Websocket URL: %s", router.error()));
+    return Error::New(printf_format::sprintf("cannot parse Websocket URL: %s", router.error()));
   }
   grant.api = std::move(api).value();
   grant.router = std::move(router).value();

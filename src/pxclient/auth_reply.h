@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "net/url.h"
 
 namespace wdl::pxclient {
@@ -21,7 +21,7 @@ struct authResponse {
   std::string RouterUrl;    // "router_url": the router to use from now on
   int64_t ExpiresIn = 0;    // "expires_in": lifetime in seconds
 };
-gofmt::Value toGoValue(const authResponse& r);
+printf_format::Value toFormatValue(const authResponse& r);
 
 // Decodes the reply body: a JSON object (or null) whose known keys hold a string or an integer as
 // above, or null.

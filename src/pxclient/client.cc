@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/os.h"
 #include "pxclient/client_impl.h"
 #include "pxclient/proxy_url.h"

@@ -78,7 +78,7 @@ Error ClientImpl::authenticate() {
     secret = clientSecret_;
   }
   // The credentials are form-escaped; alphanumeric ones go out byte for byte as before.
-  std::string body = gofmt::sprintf(
+  std::string body = printf_format::sprintf(
       "grant_type=client_credentials&client_id=%s&client_secret=%s&p_x_version=%d&"
       "wendrel_version=%s",
       queryEscape(id), queryEscape(secret), kProtocolVersion, wdVersion_);
@@ -91,20 +91,20 @@ Error ClientImpl::authenticate() {
   if (resp.statusCode != 200) {
     LimitedRead text = resp.body ? ReadLimited(*resp.body, kBodyLimit) : LimitedRead{};
     if (!text.bytes.empty()) {
-      return Error::New(
-          gofmt::sprintf("%s (%d). Server says <<%s>>", resp.status, resp.statusCode, text.bytes));
+      return Error::New(printf_format::sprintf("%s (%d). Server says <<%s>>", resp.status,
+                                               resp.statusCode, text.bytes));
     }
-    return Error::New(gofmt::sprintf("%s (%d)", resp.status, resp.statusCode));
+    return Error::New(printf_format::sprintf("%s (%d)", resp.status, resp.statusCode));
   }
 
   std::string contentType = resp.headers.get("Content-Type");
   if (contentType.rfind("application/json", 0) != 0) {
-    return Error::New(gofmt::sprintf("got %s instead of application/json", contentType));
+    return Error::New(printf_format::sprintf("got %s instead of application/json", contentType));
   }
   checkTimeOffset(resp, t0);
   LimitedRead text = resp.body ? ReadLimited(*resp.body, kBodyLimit) : LimitedRead{};
   if (text.error) {
-    return Error::New(gofmt::sprintf("cannot parse JSON response: %s", text.error));
+    return Error::New(printf_format::sprintf("cannot parse JSON response: %s", text.error));
   }
   Result<AuthGrant> grant = interpretAuthReply(text.bytes);
   if (!grant.ok()) return grant.error();
@@ -116,7 +116,8 @@ Error ClientImpl::authenticate() {
   authExpires_ = clock_.now() + std::chrono::seconds(grant->expiresIn);
   httpServer_ = host;
   wsServer_ = grant->router.host;
-  agentId_ = gofmt::sprintf("px-instance-%x-%s", gofmt::Value::Bytes(os::sha1(secret)), id);
+  agentId_ = printf_format::sprintf("px-instance-%x-%s",
+                                    printf_format::Value::Bytes(os::sha1(secret)), id);
   return Error();
 }
 

@@ -1,5 +1,5 @@
 // The requests of the API client: URLs, headers, the request recording and the log of each call.
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "net/http_date.h"
 #include "pxclient/client_impl.h"
 #include "pxclient/http.h"
@@ -20,7 +20,7 @@ void ClientImpl::setHeaders(net::Headers& headers) {
   if (!token.empty()) headers.set("Authorization", "Bearer " + token);
   if (!account_.empty()) headers.set("X-Account", account_);
   headers.set("X-API-VERSION", "1.5");
-  headers.set("User-Agent", gofmt::sprintf("Wendrelmo/%s", wdVersion_));
+  headers.set("User-Agent", printf_format::sprintf("Wendrelmo/%s", wdVersion_));
 }
 
 void ClientImpl::writeRecord(const std::string& record) {
@@ -40,7 +40,7 @@ Result<ResponsePtr> ClientImpl::Get(const std::string& uri) {
   setHeaders(req->headers);
   std::string dump = hideCredentials(net::dumpRequestOut(*req));
   Result<ResponsePtr> resp = cl_->send(*req);
-  writeRecord(gofmt::sprintf("{ \"GET\", \"%s\", \"\", %q }", uri, dump));
+  writeRecord(printf_format::sprintf("{ \"GET\", \"%s\", \"\", %q }", uri, dump));
   logRequest([this](const std::string& line) { log_.print(line); }, debugOn(), resp.error(), *req,
              dump, resp.ok() ? resp->get() : nullptr);
   return resp;
@@ -70,8 +70,8 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
       Result<std::string> b = readBody(**response);
       if (b.ok()) respBody = *b;
     }
-    writeRecord(
-        gofmt::sprintf("{ \"POST\", \"%s\", %q, %q }", url, dump, hideAccessToken(respBody)));
+    writeRecord(printf_format::sprintf("{ \"POST\", \"%s\", %q, %q }", url, dump,
+                                       hideAccessToken(respBody)));
   }
 
   LogSink sink;
@@ -107,14 +107,16 @@ Result<ResponsePtr> ClientImpl::PostMetrova(const std::string& uri, const std::s
 
 Result<Instance> ClientImpl::Self() {
   Result<ResponsePtr> got = Get("/api/session/instance");
-  if (!got.ok()) return Error::New(gofmt::sprintf("Error finding self href: %s", got.error()));
+  if (!got.ok())
+    return Error::New(printf_format::sprintf("Error finding self href: %s", got.error()));
   net::HttpResponse& resp = **got;
   if (resp.statusCode != 200) {
-    return Error::New(gofmt::sprintf("Finding self href failed: %s", resp.status));
+    return Error::New(printf_format::sprintf("Finding self href failed: %s", resp.status));
   }
   LimitedRead body = resp.body ? ReadLimited(*resp.body, kBodyLimit) : LimitedRead{};
   if (body.error) {
-    return Error::New(gofmt::sprintf("Error reading/decoding findSelf response: %s", body.error));
+    return Error::New(
+        printf_format::sprintf("Error reading/decoding findSelf response: %s", body.error));
   }
   return decodeSelf(body.bytes);
 }

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/printf_format.h"
 #include "net/gzip.h"
 #include "net/http_date.h"
 
@@ -36,10 +36,10 @@ namespace {
 // The body text for the log of a failed request; it stays readable for the caller.
 std::string bodyForLog(net::HttpResponse& resp) {
   Result<std::string> raw = readBody(resp);
-  if (!raw.ok()) return gofmt::sprintf("Error reading body: %s", raw.error());
+  if (!raw.ok()) return printf_format::sprintf("Error reading body: %s", raw.error());
   if (resp.headers.get("Content-Encoding") != "gzip") return *raw;
   Result<std::string> text = net::gunzipLimited(*raw, kBodyLimit);
-  if (!text.ok()) return gofmt::sprintf("Error reading body: %s", text.error());
+  if (!text.ok()) return printf_format::sprintf("Error reading body: %s", text.error());
   return *text;
 }
 
@@ -50,45 +50,47 @@ void logRequest(const LogSink& sink, bool debug, const Error& err, const net::Ht
   const std::string& method = req.method;
   const std::string& path = req.url.path;
   if (err) {
-    sink(gofmt::sprintf("HTTP %s error '%s': %s", method, path, err));
+    sink(printf_format::sprintf("HTTP %s error '%s': %s", method, path, err));
     return;
   }
   if (!resp) {
-    sink(gofmt::sprintf("HTTP %s error '%s': nil response ??", method, path));
+    sink(printf_format::sprintf("HTTP %s error '%s': nil response ??", method, path));
     return;
   }
   int code = resp->statusCode;
   if (code == 301 || code == 302) {
-    sink(gofmt::sprintf("HTTP %s redirect to %s", method, resp->headers.get("Location")));
+    sink(printf_format::sprintf("HTTP %s redirect to %s", method, resp->headers.get("Location")));
     return;
   }
   if (code >= 400) {
-    sink(gofmt::sprintf("HTTP %s %s returned %s", method, path, resp->status));
+    sink(printf_format::sprintf("HTTP %s %s returned %s", method, path, resp->status));
     std::string body = bodyForLog(*resp);
     if (debug) {
-      sink(gofmt::sprintf("===== REQUEST =====\n%s\n", dump));
-      sink(gofmt::sprintf("===== RESPONSE =====\n%s%s\n", net::dumpResponseHead(*resp), body));
+      sink(printf_format::sprintf("===== REQUEST =====\n%s\n", dump));
+      sink(printf_format::sprintf("===== RESPONSE =====\n%s%s\n", net::dumpResponseHead(*resp),
+                                  body));
     } else {
-      sink(gofmt::sprintf("HTTP %s %s response body: %s\n", method, path, body));
+      sink(printf_format::sprintf("HTTP %s %s response body: %s\n", method, path, body));
     }
     return;
   }
-  if (debug) sink(gofmt::sprintf("HTTP %s %s -> %s\n", method, path, resp->status));
+  if (debug) sink(printf_format::sprintf("HTTP %s %s -> %s\n", method, path, resp->status));
 }
 
 Result<Instance> decodeSelf(std::string_view body) {
   Result<Json> j = parseJson(body);
   if (!j.ok()) {
-    return Error::New(gofmt::sprintf("Error reading/decoding findSelf response: %s", j.error()));
+    return Error::New(
+        printf_format::sprintf("Error reading/decoding findSelf response: %s", j.error()));
   }
   if (!j->is_object()) {
-    return Error::New(
-        gofmt::sprintf("Error reading/decoding findSelf response: %s",
-                       gofmt::sprintf("the instance is a JSON %s, not an object", j->type_name())));
+    return Error::New(printf_format::sprintf(
+        "Error reading/decoding findSelf response: %s",
+        printf_format::sprintf("the instance is a JSON %s, not an object", j->type_name())));
   }
   Instance instance(std::move(j).value());
   if (instance.Href().empty()) {
-    return Error::New(gofmt::sprintf("Cannot find self href in response: %s", body));
+    return Error::New(printf_format::sprintf("Cannot find self href in response: %s", body));
   }
   return instance;
 }

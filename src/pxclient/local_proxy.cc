@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/crypto.h"
 #include "pxclient/http.h"
 
@@ -107,13 +107,13 @@ void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& res
     std::string given = request.headers.get(kSecretHeader);
     if (given.empty()) {
       response.writeHeader(401);
-      (void)response.write(gofmt::sprintf("%s is missing\n", kSecretHeader));
+      (void)response.write(printf_format::sprintf("%s is missing\n", kSecretHeader));
       return;
     }
     if (!secretMatches(given, secret_)) {
       response.writeHeader(401);
       (void)response.write(
-          gofmt::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
+          printf_format::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
       return;
     }
     logProxied(request);
@@ -251,7 +251,8 @@ void LocalProxy::relayReply(const std::string& host, const net::HttpRequest& out
   // request is the one sent: sending leaves it as it was.
   std::string dump;
   if (resp.ok() && (*resp)->statusCode >= 400)
-    dump = gofmt::sprintf("Proxying to %s\n", host) + hideCredentials(net::dumpRequestOut(out));
+    dump = printf_format::sprintf("Proxying to %s\n", host) +
+           hideCredentials(net::dumpRequestOut(out));
   logRequest([this](const std::string& line) { logLine(line); }, true, resp.error(), out, dump,
              resp.ok() ? resp->get() : nullptr);
   if (!resp.ok()) {

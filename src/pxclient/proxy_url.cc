@@ -1,6 +1,6 @@
 #include "pxclient/proxy_url.h"
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/proxy_password.h"
 
 namespace wdl::pxclient {
@@ -11,7 +11,8 @@ Result<net::Url> parseProxyUrl(const std::string& proxy) {
     u = net::parseUrl("http://" + proxy);
     if (!u.ok()) {
       return Error::New(hideProxyPassword(
-          gofmt::sprintf("Unable to parse proxy url %s: %s", proxy, u.error().message()), proxy));
+          printf_format::sprintf("Unable to parse proxy url %s: %s", proxy, u.error().message()),
+          proxy));
     }
   }
   return u;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::pxclient {
 
@@ -45,7 +45,7 @@ void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut, bool lost) 
   }
   next_ = start + std::chrono::duration_cast<Clock::TimePoint::duration>(wait);
   if (lost) spreadAfterLoss();
-  log_.printf("Next retry : %s", gofmt::timeString(clock_.wallAt(next_)));
+  log_.printf("Next retry : %s", printf_format::timeString(clock_.wallAt(next_)));
 }
 
 }  // namespace wdl::pxclient

@@ -5,8 +5,8 @@
 #include <limits>
 #include <random>
 
-#include "base/gofmt.h"
 #include "base/libc.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "net/ws_dialer.h"
 #include "net/ws_proxy_dialer.h"
@@ -155,7 +155,7 @@ RouterChannel::Connected RouterChannel::wsConnect() {
       }
     }
     Error err = dialed.error ? dialed.error : Error::New("websocket: no connection");
-    out.error = Error::Wrap(err, gofmt::sprintf("%s -- %s", err, extra));
+    out.error = Error::Wrap(err, printf_format::sprintf("%s -- %s", err, extra));
     return out;
   }
   {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::pxclient {
 
@@ -71,7 +71,7 @@ class Pinger : public std::enable_shared_from_this<Pinger> {
     if (!pinging_ || stop_.stop_requested()) return;
     pinging_ = false;
     (void)conn_.Close();  // before the log line; the connection is dead either way
-    logLater(gofmt::sprintf("WS: error sending ping: %s", err));
+    logLater(printf_format::sprintf("WS: error sending ping: %s", err));
   }
 
   void timeOut(Clock::TimePoint now) {

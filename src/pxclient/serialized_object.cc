@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::pxclient {
 
@@ -50,7 +50,7 @@ Json shownCopy(const Json& v, bool redact, size_t& budget, int depth, bool isCla
   switch (v.type()) {
     case Json::value_t::string:
       if (redact && !isClassName) {
-        return gofmt::sprintf("<%d bytes>", v.get_ref<const std::string&>().size());
+        return printf_format::sprintf("<%d bytes>", v.get_ref<const std::string&>().size());
       }
       return v;
     case Json::value_t::array: {
@@ -124,40 +124,43 @@ std::string_view jsonTypeName(const Json& v) {
 }
 
 void failConversion(const Json& v, std::string_view target) {
-  if (v.is_null()) throw Failure(gofmt::sprintf("null where a value of type %s is needed", target));
-  throw Failure(
-      gofmt::sprintf("value of type %s cannot be converted to %s", jsonTypeName(v), target));
+  if (v.is_null())
+    throw Failure(printf_format::sprintf("null where a value of type %s is needed", target));
+  throw Failure(printf_format::sprintf("value of type %s cannot be converted to %s",
+                                       jsonTypeName(v), target));
 }
 
 void failRange(const Json& v, std::string_view target) {
-  throw Failure(gofmt::sprintf("number %s is out of range for %s", serializedValueText(v), target));
+  throw Failure(
+      printf_format::sprintf("number %s is out of range for %s", serializedValueText(v), target));
 }
 
 Result<const Json*> unwrap(const Json& json, std::string_view record) {
   if (!json.is_object()) {
-    return Error::New(gofmt::sprintf("json for %s is not a hash with string keys", record));
+    return Error::New(printf_format::sprintf("json for %s is not a hash with string keys", record));
   }
   const Json* object = &json;
   for (const char* key : {"bundle", "policy"}) {
     auto it = object->find(key);
     if (it == object->end()) continue;
     if (!it->is_object()) {
-      return Error::New(
-          gofmt::sprintf("json for %s is not a serialized object (%s missing)", record, key));
+      return Error::New(printf_format::sprintf(
+          "json for %s is not a serialized object (%s missing)", record, key));
     }
     object = &*it;
   }
   if (!object->contains("json_class")) {
-    return Error::New(
-        gofmt::sprintf("json for %s is not a serialized object (json_class missing)", record));
+    return Error::New(printf_format::sprintf(
+        "json for %s is not a serialized object (json_class missing)", record));
   }
   auto data = object->find("data");
   if (data == object->end()) {
     return Error::New(
-        gofmt::sprintf("json for %s is not a serialized object (data missing)", record));
+        printf_format::sprintf("json for %s is not a serialized object (data missing)", record));
   }
   if (!data->is_array()) {
-    return Error::New(gofmt::sprintf("data portion of serialized %s is not an array", record));
+    return Error::New(
+        printf_format::sprintf("data portion of serialized %s is not an array", record));
   }
   return object;
 }
@@ -166,12 +169,13 @@ Error checkClass(const Json& object, std::string_view record, size_t fieldCount)
   const Json& cls = object.at("json_class");
   std::string expected = "Pallix::" + std::string(record);
   if (!cls.is_string() || cls.get_ref<const std::string&>() != expected) {
-    return Error::New(gofmt::sprintf("expected %s not %s", expected, serializedValueText(cls)));
+    return Error::New(
+        printf_format::sprintf("expected %s not %s", expected, serializedValueText(cls)));
   }
   size_t got = object.at("data").size();
   if (got < fieldCount) {
     return Error::New(
-        gofmt::sprintf("too few elements for %s: got %d need %d", record, got, fieldCount));
+        printf_format::sprintf("too few elements for %s: got %d need %d", record, got, fieldCount));
   }
   return Error();
 }
@@ -188,21 +192,24 @@ Error mismatch(const Site& site, const Json& v, std::string_view fieldType,
                std::string_view fieldKind) {
   logf("vType: %#v; vKind:%#v", jsonTypeName(v), jsonKindName(v));
   logf("fType: %#v; fKind:%#v", fieldType, fieldKind);
-  return Error::New(gofmt::sprintf("%s[%d=%s] should be %s (%s) but is %s", site.record, site.index,
-                                   site.field, fieldType, fieldKind, jsonTypeName(v)));
+  return Error::New(printf_format::sprintf("%s[%d=%s] should be %s (%s) but is %s", site.record,
+                                           site.index, site.field, fieldType, fieldKind,
+                                           jsonTypeName(v)));
 }
 
 Error mismatchMap(const Site& site, const Json& v, std::string_view fieldType,
                   std::string_view keyType, std::string_view valueType) {
   logf("value: map[%s]%s", "string", "interface {}");
   logf("target: map[%s]%s", keyType, valueType);
-  return Error::New(gofmt::sprintf("%s[%d=%s] should be %s (%s) but is %s", site.record, site.index,
-                                   site.field, fieldType, "map", jsonTypeName(v)));
+  return Error::New(printf_format::sprintf("%s[%d=%s] should be %s (%s) but is %s", site.record,
+                                           site.index, site.field, fieldType, "map",
+                                           jsonTypeName(v)));
 }
 
 Error mapValueMismatch(const Site& site, const Json& w, std::string_view valueType) {
-  return Error::New(gofmt::sprintf("%s[%d=%s] should be map of %s but got map of %s", site.record,
-                                   site.index, site.field, valueType, jsonTypeName(w)));
+  return Error::New(printf_format::sprintf("%s[%d=%s] should be map of %s but got map of %s",
+                                           site.record, site.index, site.field, valueType,
+                                           jsonTypeName(w)));
 }
 
 SerializedTime toTime(const Json& v) {
@@ -242,13 +249,13 @@ std::string serializedValueText(const Json& value) {
     case Json::value_t::number_integer:
       return std::to_string(value.get<int64_t>());
     case Json::value_t::number_float:
-      return gofmt::formatG(value.get<double>());
+      return printf_format::formatG(value.get<double>());
     case Json::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
     case Json::value_t::null:
       return "<nil>";
     default:
-      return gofmt::sprintf("%v", serialized_detail::shownCopy(value, false));
+      return printf_format::sprintf("%v", serialized_detail::shownCopy(value, false));
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "pxclient/protocol.h"
 
 namespace wdl::pxclient {
@@ -12,8 +12,8 @@ namespace {
 Error typeError(const Json& v, std::string_view key, std::string_view type) {
   std::string what = jsonKind(v);
   if (v.is_number()) what += " " + v.dump();
-  return Error::New(
-      gofmt::sprintf("json: cannot unmarshal %s into field %s of type %s", what, key, type));
+  return Error::New(printf_format::sprintf("json: cannot unmarshal %s into field %s of type %s",
+                                           what, key, type));
 }
 
 Error decodeString(const Json& v, std::string_view key, std::string* out) {
@@ -31,7 +31,7 @@ Error decodeWSMessage(std::string_view text, WSMessage* msg) {
   Json& doc = *parsed;
   if (!doc.is_object()) {
     return Error::New(
-        gofmt::sprintf("json: cannot unmarshal %s into a router message", jsonKind(doc)));
+        printf_format::sprintf("json: cannot unmarshal %s into a router message", jsonKind(doc)));
   }
   // Every field is decoded; the first type error is the one reported.
   Error first;
@@ -141,10 +141,10 @@ Error WSMessage::Reply(const OrderedJson& result) const {
 
   WSMessage reply;
   auto sinceEpoch = cl->replyClock().wallNow().time_since_epoch();
-  reply.Uuid =
-      gofmt::sprintf("very-unique-wdl-%d",
-                     static_cast<int64_t>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()));
+  reply.Uuid = printf_format::sprintf(
+      "very-unique-wdl-%d",
+      static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()));
   reply.From = cl->replyFrom();
   reply.Version = kProtocolVersion;
   reply.Type = "Result";

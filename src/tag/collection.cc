@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/escape.h"
-#include "base/gofmt.h"
 #include "base/io.h"
+#include "base/printf_format.h"
 #include "tag/listing.h"
 
 namespace wdl::tag {
@@ -76,20 +76,23 @@ class Tagger : public Collection {
     if (!client_) return Error::New("Fetching instance tags failed: no API client");
     auto posted = client_->Post("/api/tags/by_resource", kFormType, "resource_hrefs[]=" + href_);
     if (!posted.ok()) {
-      return Error::New(gofmt::sprintf("Fetching instance tags failed: %s", posted.error()));
+      return Error::New(
+          printf_format::sprintf("Fetching instance tags failed: %s", posted.error()));
     }
     net::HttpResponse& resp = *posted.value();
     if (resp.statusCode != 200) {
-      return Error::New(gofmt::sprintf("Fetching instance tags failed: %s", resp.status));
+      return Error::New(printf_format::sprintf("Fetching instance tags failed: %s", resp.status));
     }
     LimitedRead read;
     if (resp.body) read = ReadLimited(*resp.body, kBodyLimit);
     if (read.error) {
-      return Error::New(gofmt::sprintf("cannot decode by_resource response: %s", read.error));
+      return Error::New(
+          printf_format::sprintf("cannot decode by_resource response: %s", read.error));
     }
     auto names = decodeListing(read.bytes, href_);
     if (!names.ok()) {
-      return Error::New(gofmt::sprintf("cannot decode by_resource response: %s", names.error()));
+      return Error::New(
+          printf_format::sprintf("cannot decode by_resource response: %s", names.error()));
     }
     return names;
   }
@@ -102,11 +105,12 @@ class Tagger : public Collection {
     if (!client_) return Error::New("Updating instance tags failed: no API client");
     auto posted = client_->Post(path, kFormType, body);
     if (!posted.ok()) {
-      return Error::New(gofmt::sprintf("Updating instance tags failed: %s", posted.error()));
+      return Error::New(
+          printf_format::sprintf("Updating instance tags failed: %s", posted.error()));
     }
     const net::HttpResponse& resp = *posted.value();
     if (resp.statusCode != 204) {
-      return Error::New(gofmt::sprintf("Updating instance tags failed: %s", resp.status));
+      return Error::New(printf_format::sprintf("Updating instance tags failed: %s", resp.status));
     }
     return Error();
   }

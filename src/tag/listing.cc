@@ -1,14 +1,15 @@
 #include "tag/listing.h"
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/printf_format.h"
 
 namespace wdl::tag {
 
 namespace {
 
 Error shapeError(const std::string& where, const char* expected, const Json& got) {
-  return Error::New(gofmt::sprintf("%s: expected %s, got %s", where, expected, got.type_name()));
+  return Error::New(
+      printf_format::sprintf("%s: expected %s, got %s", where, expected, got.type_name()));
 }
 
 // An optional string field of a reply record: absent and null read as empty.
@@ -34,7 +35,7 @@ Result<bool> describes(const Json& entry, const std::string& where, const std::s
   bool match = links->size() == 1;
   for (size_t i = 0; i < links->size(); ++i) {
     const Json& link = (*links)[i];
-    std::string at = gofmt::sprintf("%s.links[%d]", where, i);
+    std::string at = printf_format::sprintf("%s.links[%d]", where, i);
     if (link.is_null()) {
       match = false;
       continue;
@@ -59,7 +60,7 @@ Result<std::vector<std::string>> decodeListing(std::string_view text, const std:
   if (!reply->is_array()) return shapeError("reply", "an array", *reply);
   for (size_t i = 0; i < reply->size(); ++i) {
     const Json& entry = (*reply)[i];
-    std::string at = gofmt::sprintf("[%d]", i);
+    std::string at = printf_format::sprintf("[%d]", i);
     if (entry.is_null()) continue;
     if (!entry.is_object()) return shapeError(at, "an object", entry);
     auto tags = listField(entry, "tags", at);
@@ -68,7 +69,7 @@ Result<std::vector<std::string>> decodeListing(std::string_view text, const std:
     if (!mine.ok()) return mine.error();
     for (size_t j = 0; j < tags->size(); ++j) {
       const Json& tag = (*tags)[j];
-      std::string tagAt = gofmt::sprintf("%s.tags[%d]", at, j);
+      std::string tagAt = printf_format::sprintf("%s.tags[%d]", at, j);
       if (tag.is_null()) continue;
       if (!tag.is_object()) return shapeError(tagAt, "an object", tag);
       auto name = stringField(tag, "name", tagAt);

@@ -44,8 +44,8 @@ class RealEngine : public ::testing::Test {
     long long mem = 0;
     int cpus = 0;
     ASSERT_EQ(sscanf(info->c_str(), "%255s %lld %d", idText, &mem, &cpus), 3) << *info;
-    hostTag = gofmt::sprintf("px_docker:host=[\"%s\",%d,%d]", std::string(idText),
-                             mem / 1048576, cpus);
+    hostTag = printf_format::sprintf("px_docker:host=[\"%s\",%d,%d]", std::string(idText),
+                                     mem / 1048576, cpus);
   }
 
   bool has(const std::string& tag) {
@@ -59,8 +59,8 @@ class RealEngine : public ::testing::Test {
     return false;
   }
   std::string containerTag(const std::string& id, const std::string& name, int mib, int ms) {
-    return gofmt::sprintf("px_docker:c-%s=[\"%s\",\"%s\",%d,%d]", id, name, idHash(imageId), mib,
-                          ms);
+    return printf_format::sprintf("px_docker:c-%s=[\"%s\",\"%s\",%d,%d]", id, name, idHash(imageId),
+                                  mib, ms);
   }
   std::string imageTag(const std::string& names) {
     return "px_docker:i-" + idHash(imageId) + "=" + names;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "net/trust_store.h"
 
 namespace wdl::net {
@@ -24,12 +24,12 @@ Result<std::shared_ptr<boost::asio::ssl::context>> wsTlsClientContext() {
     const char* extra = std::getenv("SSL_CERT_FILE");
     std::string extraFile = extra != nullptr ? extra : "";
     if (Error err = useSharedTrustStore(native, extraFile); !err.ok()) {
-      return Error::New(
-          gofmt::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", extraFile, err.message()));
+      return Error::New(printf_format::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", extraFile,
+                                               err.message()));
     }
     return ctx;
   } catch (const std::exception& e) {
-    return Error::New(gofmt::sprintf("tls: %s", e.what()));
+    return Error::New(printf_format::sprintf("tls: %s", e.what()));
   }
 }
 

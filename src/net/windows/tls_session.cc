@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/windows/windows_os.h"
 
 namespace wdl::net::windows {
@@ -75,7 +75,7 @@ class TlsCategory final : public boost::system::error_category {
         break;
     }
     std::string text = os::windows::systemMessage(static_cast<DWORD>(value));
-    return gofmt::sprintf("%s (0x%08x)", text, static_cast<unsigned>(value));
+    return printf_format::sprintf("%s (0x%08x)", text, static_cast<unsigned>(value));
   }
 };
 
@@ -98,8 +98,8 @@ Result<std::shared_ptr<const TlsTrust>> loadTlsTrust() {
   if (path == nullptr || *path == '\0') return std::shared_ptr<const TlsTrust>(trust);
   auto read = os::windows::WindowsOs().readFileIfExists(path);
   if (!read.ok() || !read->has_value()) {
-    return Error::New(gofmt::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", path,
-                                     read.ok() ? "no such file" : read.error().message()));
+    return Error::New(printf_format::sprintf("tls: cannot load SSL_CERT_FILE %s: %s", path,
+                                             read.ok() ? "no such file" : read.error().message()));
   }
   const std::string* text = &**read;
   for (size_t at = text->find(kBegin); at != std::string::npos; at = text->find(kBegin, at)) {
@@ -123,7 +123,7 @@ Result<std::shared_ptr<const TlsTrust>> loadTlsTrust() {
   }
   if (trust->empty()) {
     return Error::New(
-        gofmt::sprintf("tls: cannot load SSL_CERT_FILE %s: no certificate in it", path));
+        printf_format::sprintf("tls: cannot load SSL_CERT_FILE %s: no certificate in it", path));
   }
   return std::shared_ptr<const TlsTrust>(trust);
 }

@@ -5,7 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os {
 
@@ -30,7 +30,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error::New(gofmt::sprintf("RAND_bytes: %s", ERR_error_string(ERR_get_error(), nullptr)));
+    return Error::New(
+        printf_format::sprintf("RAND_bytes: %s", ERR_error_string(ERR_get_error(), nullptr)));
   }
   return out;
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/posix/posix_os.h"
 
 namespace wdl::os::posix {
@@ -38,7 +38,7 @@ Result<FileTimes> PosixOs::timestamps(const std::string& path) {
     return pathError("statx", path, errno);
   }
   if ((stx.stx_mask & STATX_BTIME) == 0) {
-    return Error::New(gofmt::sprintf("Could not read Win32FileAttributeData for %s", path));
+    return Error::New(printf_format::sprintf("Could not read Win32FileAttributeData for %s", path));
   }
   return FileTimes{toTimePoint(stx.stx_btime), toTimePoint(stx.stx_atime),
                    toTimePoint(stx.stx_mtime)};
@@ -78,7 +78,8 @@ Error PosixOs::osUpdateCreateTime(const std::string& path) {
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tempPath.c_str());
-    return Error::New(gofmt::sprintf("rename %s %s: %s", tempPath, path, systemMessage(err)));
+    return Error::New(
+        printf_format::sprintf("rename %s %s: %s", tempPath, path, systemMessage(err)));
   }
   int err = syncParentDir(path);
   return err ? pathError("sync directory of", path, err) : Error();

@@ -15,7 +15,7 @@
 #include <cctype>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os {
 namespace posix {
@@ -29,7 +29,7 @@ std::string systemMessage(int err) {
 }
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error::New(gofmt::sprintf("%s %s: %s", op, path, systemMessage(err)));
+  return Error::New(printf_format::sprintf("%s %s: %s", op, path, systemMessage(err)));
 }
 
 int openTempBeside(const std::string& path, int mode, std::string* tempPath) {
@@ -37,8 +37,8 @@ int openTempBeside(const std::string& path, int mode, std::string* tempPath) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    *tempPath = gofmt::sprintf("%s.tmp-%d-%d-%d", path, static_cast<int>(::getpid()),
-                               counter.fetch_add(1), static_cast<long>(ts.tv_nsec));
+    *tempPath = printf_format::sprintf("%s.tmp-%d-%d-%d", path, static_cast<int>(::getpid()),
+                                       counter.fetch_add(1), static_cast<long>(ts.tv_nsec));
     int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
   }
@@ -105,7 +105,8 @@ class PosixAtomicFile : public AtomicFile {
     fd_ = -1;
     if (rc != 0) return pathError("close", tempPath_, errno);
     if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-      return Error::New(gofmt::sprintf("rename %s %s: %s", tempPath_, path_, systemMessage(errno)));
+      return Error::New(
+          printf_format::sprintf("rename %s %s: %s", tempPath_, path_, systemMessage(errno)));
     }
     committed_ = true;
     // The new content is in place: a failed directory flush only makes the rename less certain
@@ -143,8 +144,9 @@ Result<std::string> PosixOs::currentUser() {
   passwd* found = nullptr;
   int err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
   if (err != 0)
-    return Error::New(gofmt::sprintf("user: lookup userid %d: %s", uid, systemMessage(err)));
-  if (found == nullptr) return Error::New(gofmt::sprintf("user: unknown userid %d", uid));
+    return Error::New(
+        printf_format::sprintf("user: lookup userid %d: %s", uid, systemMessage(err)));
+  if (found == nullptr) return Error::New(printf_format::sprintf("user: unknown userid %d", uid));
   return std::string(found->pw_name);
 }
 
@@ -174,7 +176,7 @@ std::optional<std::string> PosixOs::getenv(const std::string& name) {
 
 Error PosixOs::setenv(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return Error::New(gofmt::sprintf("setenv %s: %s", name, systemMessage(errno)));
+    return Error::New(printf_format::sprintf("setenv %s: %s", name, systemMessage(errno)));
   }
   return Error();
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/posix/proc_figures.h"
 #include "os/wmi.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 Result<std::string> readProcFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(gofmt::sprintf("open %s: %s", path, errnoText(errno)));
+  if (!in) return Error::New(printf_format::sprintf("open %s: %s", path, errnoText(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

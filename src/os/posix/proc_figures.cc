@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os::posix {
 
@@ -53,12 +53,13 @@ Result<std::vector<Win32_PerfRawData_PerfOS_Processor>> parseProcStat(std::strin
     uint64_t v[7] = {};
     for (size_t i = 1; i < f.size() && i <= 7; ++i) {
       if (!toU64(f[i], v[i - 1])) {
-        bad = Error::New(gofmt::sprintf("/proc/stat: bad figure %q in line %q", f[i], line));
+        bad =
+            Error::New(printf_format::sprintf("/proc/stat: bad figure %q in line %q", f[i], line));
         return;
       }
     }
     if (f.size() < 5) {
-      bad = Error::New(gofmt::sprintf("/proc/stat: short line %q", line));
+      bad = Error::New(printf_format::sprintf("/proc/stat: short line %q", line));
       return;
     }
     Win32_PerfRawData_PerfOS_Processor row;
@@ -104,12 +105,13 @@ Result<std::vector<Win32_PerfRawData_Tcpip_NetworkInterface>> parseNetDev(std::s
     // errs ...
     uint64_t v[11] = {};
     if (f.size() < 11) {
-      bad = Error::New(gofmt::sprintf("/proc/net/dev: short line %q", line));
+      bad = Error::New(printf_format::sprintf("/proc/net/dev: short line %q", line));
       return;
     }
     for (size_t i = 0; i < 11; ++i) {
       if (!toU64(f[i], v[i])) {
-        bad = Error::New(gofmt::sprintf("/proc/net/dev: bad figure %q in line %q", f[i], line));
+        bad = Error::New(
+            printf_format::sprintf("/proc/net/dev: bad figure %q in line %q", f[i], line));
         return;
       }
     }

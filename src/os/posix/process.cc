@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 extern char** environ;
 
@@ -45,7 +45,8 @@ Result<std::string> lookPath(const std::string& program) {
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  return Error::New(gofmt::sprintf("exec: \"%s\": executable file not found in $PATH", program));
+  return Error::New(
+      printf_format::sprintf("exec: \"%s\": executable file not found in $PATH", program));
 }
 
 // RAII for the descriptors made before the child exists.
@@ -77,7 +78,7 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, int flags) {
 
 std::string signalName(int sig) {
   const char* text = ::strsignal(sig);
-  std::string name = text ? text : gofmt::sprintf("signal %d", sig);
+  std::string name = text ? text : printf_format::sprintf("signal %d", sig);
   if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
   return name;
 }
@@ -132,7 +133,7 @@ class PosixProcess : public Process {
       result_ = Error::New("wait: " + errnoText(errno));
     } else if (WIFEXITED(status)) {
       exitCode_ = WEXITSTATUS(status);
-      if (exitCode_ != 0) result_ = Error::New(gofmt::sprintf("exit status %d", exitCode_));
+      if (exitCode_ != 0) result_ = Error::New(printf_format::sprintf("exit status %d", exitCode_));
     } else if (WIFSIGNALED(status)) {
       result_ = Error::New("signal: " + signalName(WTERMSIG(status)));
     }
@@ -171,12 +172,12 @@ class PosixProcess : public Process {
   Error signalGroup(int sig) {
     std::lock_guard lock(mu_);
     if (::killpg(pid_, sig) != 0 && errno != ESRCH)
-      return Error::New(gofmt::sprintf("kill %d: %s", pid_, errnoText(errno)));
+      return Error::New(printf_format::sprintf("kill %d: %s", pid_, errnoText(errno)));
     return Error();
   }
 
   void copyOutput() {
-    std::string name = gofmt::sprintf("wdl-proc-%d", pid_).substr(0, 15);
+    std::string name = printf_format::sprintf("wdl-proc-%d", pid_).substr(0, 15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
     std::unique_ptr<char[]> buf(new char[kChunk]);
     bool cancelled = false;
@@ -291,9 +292,10 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
     if (!command.dir.empty()) {
       int why = ::stat(command.dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
       if (why == 0 && ::access(command.dir.c_str(), X_OK) != 0) why = errno;
-      if (why != 0) return Error::New(gofmt::sprintf("chdir %s: %s", command.dir, errnoText(why)));
+      if (why != 0)
+        return Error::New(printf_format::sprintf("chdir %s: %s", command.dir, errnoText(why)));
     }
-    return Error::New(gofmt::sprintf("fork/exec %s: %s", *path, errnoText(rc)));
+    return Error::New(printf_format::sprintf("fork/exec %s: %s", *path, errnoText(rc)));
   }
   outW.reset();
   errW.reset();

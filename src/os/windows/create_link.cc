@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/script_launcher.h"
 #include "os/windows/windows_os.h"
 
@@ -8,8 +8,8 @@ Error osCreateLink(const std::string& oldname, const std::string& newname) {
   if (::CreateHardLinkW(windows::widen(newname).c_str(), windows::widen(oldname).c_str(), nullptr)) {
     return Error();
   }
-  return Error::New(gofmt::sprintf("link %s %s: %s", oldname, newname,
-                                   windows::systemMessage(::GetLastError())));
+  return Error::New(printf_format::sprintf("link %s %s: %s", oldname, newname,
+                                           windows::systemMessage(::GetLastError())));
 }
 
 }  // namespace wdl::os

@@ -1,11 +1,11 @@
 #include "os/crypto.h"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os {
 namespace {
@@ -47,7 +47,8 @@ Result<std::string> randomBytes(size_t n) {
   NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
                                       static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!BCRYPT_SUCCESS(status)) {
-    return Error::New(gofmt::sprintf("BCryptGenRandom: status %#x", static_cast<unsigned>(status)));
+    return Error::New(
+        printf_format::sprintf("BCryptGenRandom: status %#x", static_cast<unsigned>(status)));
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // File times on Windows: NTFS keeps a creation time that can be read and set on the file itself,
 // so a new creation time needs no copy of the file.
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/windows/windows_os.h"
 
 namespace wdl::os::windows {
@@ -12,7 +12,7 @@ Result<FileTimes> WindowsOs::timestamps(const std::string& path) {
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
       return pathError("GetFileAttributesEx", path, err);
     }
-    return Error::New(gofmt::sprintf("Could not read Win32FileAttributeData for %s", path));
+    return Error::New(printf_format::sprintf("Could not read Win32FileAttributeData for %s", path));
   }
   return FileTimes{fromFileTime(data.ftCreationTime), fromFileTime(data.ftLastAccessTime),
                    fromFileTime(data.ftLastWriteTime)};

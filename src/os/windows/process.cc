@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
 #include "os/crypto.h"
@@ -42,7 +42,7 @@ Result<std::string> lookPath(const std::string& program) {
                                          found, nullptr);
   if (n == 0 || n >= MAX_PATH) {
     return Error::New(
-        gofmt::sprintf("exec: \"%s\": executable file not found in %%PATH%%", program));
+        printf_format::sprintf("exec: \"%s\": executable file not found in %%PATH%%", program));
   }
   return narrow(std::wstring_view(found, n));
 }
@@ -99,7 +99,7 @@ Result<OutputPipe> makeOutputPipe() {
   uint64_t random = 0;
   std::memcpy(&random, salt->data(), sizeof random);
   const std::wstring name =
-      widen(gofmt::sprintf("\\\\.\\pipe\\wendrel-%d-%d-%x", int(::GetCurrentProcessId()),
+      widen(printf_format::sprintf("\\\\.\\pipe\\wendrel-%d-%d-%x", int(::GetCurrentProcessId()),
                            int(counter.fetch_add(1)), random));
   OutputPipe pipe;
   pipe.read.reset(::CreateNamedPipeW(
@@ -203,7 +203,7 @@ class WindowsProcess : public Process {
 
   Error endJob() {
     if (!::TerminateJobObject(job_.get(), 1)) {
-      return Error::New(gofmt::sprintf("kill %d: %s", pid_, systemMessage(::GetLastError())));
+      return Error::New(printf_format::sprintf("kill %d: %s", pid_, systemMessage(::GetLastError())));
     }
     return Error();
   }
@@ -223,7 +223,7 @@ class WindowsProcess : public Process {
 
   // Both streams in one thread, as on POSIX, so the writers see one chunk at a time.
   void copyOutput() {
-    setThreadName(gofmt::sprintf("wdl-proc-%d", pid_));
+    setThreadName(printf_format::sprintf("wdl-proc-%d", pid_));
     bool open[2] = {startRead(streams_[0]), startRead(streams_[1])};
     while (open[0] || open[1]) {
       HANDLE handles[3];
@@ -299,7 +299,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
     DWORD attributes = ::GetFileAttributesW(widen(command.dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       DWORD err = attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_DIRECTORY;
-      return Error::New(gofmt::sprintf("chdir %s: %s", command.dir, systemMessage(err)));
+      return Error::New(printf_format::sprintf("chdir %s: %s", command.dir, systemMessage(err)));
     }
   }
 
@@ -355,14 +355,14 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   DWORD startError = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!ok) {
-    return Error::New(gofmt::sprintf("fork/exec %s: %s", *path, systemMessage(startError)));
+    return Error::New(printf_format::sprintf("fork/exec %s: %s", *path, systemMessage(startError)));
   }
   ScopedHandle thread(info.hThread);
   if (!::AssignProcessToJobObject(job.get(), info.hProcess)) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);
     ::CloseHandle(info.hProcess);
-    return Error::New(gofmt::sprintf("fork/exec %s: job: %s", *path, systemMessage(err)));
+    return Error::New(printf_format::sprintf("fork/exec %s: job: %s", *path, systemMessage(err)));
   }
   ::ResumeThread(info.hThread);
   out->write.reset();

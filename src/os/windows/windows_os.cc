@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os {
 namespace windows {
@@ -42,13 +42,13 @@ std::string systemMessage(DWORD err) {
                            text.back() == L' ')) {
     text.pop_back();
   }
-  if (text.empty()) return gofmt::sprintf("Win32 error %d", static_cast<unsigned>(err));
+  if (text.empty()) return printf_format::sprintf("Win32 error %d", static_cast<unsigned>(err));
   text[0] = static_cast<wchar_t>(std::towlower(text[0]));
   return narrow(text);
 }
 
 Error pathError(std::string_view op, const std::string& path, DWORD err) {
-  return Error::New(gofmt::sprintf("%s %s: %s", op, path, systemMessage(err)));
+  return Error::New(printf_format::sprintf("%s %s: %s", op, path, systemMessage(err)));
 }
 
 namespace {
@@ -146,8 +146,9 @@ std::string tempNameBeside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   LARGE_INTEGER now{};
   ::QueryPerformanceCounter(&now);
-  return gofmt::sprintf("%s.tmp-%d-%d-%d", path, static_cast<int>(::GetCurrentProcessId()),
-                        counter.fetch_add(1), static_cast<long long>(now.QuadPart % 1000000000));
+  return printf_format::sprintf("%s.tmp-%d-%d-%d", path, static_cast<int>(::GetCurrentProcessId()),
+                                counter.fetch_add(1),
+                                static_cast<long long>(now.QuadPart % 1000000000));
 }
 
 class WindowsAtomicFile : public AtomicFile {
@@ -173,8 +174,8 @@ class WindowsAtomicFile : public AtomicFile {
     // the directory.
     if (!::MoveFileExW(widen(tempPath_).c_str(), widen(path_).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return Error::New(
-          gofmt::sprintf("rename %s %s: %s", tempPath_, path_, systemMessage(::GetLastError())));
+      return Error::New(printf_format::sprintf("rename %s %s: %s", tempPath_, path_,
+                                               systemMessage(::GetLastError())));
     }
     committed_ = true;
     return Error();
@@ -253,7 +254,8 @@ Error WindowsOs::setenv(const std::string& name, const std::string& value) {
   // The process environment block, read by GetEnvironmentVariableW and passed on to children.
   // An empty value is kept as a value: SetEnvironmentVariableW with L"" sets it empty.
   if (!::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
-    return Error::New(gofmt::sprintf("setenv %s: %s", name, systemMessage(::GetLastError())));
+    return Error::New(
+        printf_format::sprintf("setenv %s: %s", name, systemMessage(::GetLastError())));
   }
   return Error();
 }
@@ -373,9 +375,9 @@ Result<std::string> WindowsOs::makeTempDir(const std::string& parent, const std:
   for (int attempt = 0;; ++attempt) {
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
-    std::string candidate = gofmt::sprintf("%s\\%s%d%d", dir, prefix,
-                                           static_cast<int>(::GetCurrentProcessId()),
-                                           static_cast<long long>(now.QuadPart % 1000000000));
+    std::string candidate =
+        printf_format::sprintf("%s\\%s%d%d", dir, prefix, static_cast<int>(::GetCurrentProcessId()),
+                               static_cast<long long>(now.QuadPart % 1000000000));
     if (::CreateDirectoryW(widen(candidate).c_str(), nullptr)) return candidate;
     DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS || attempt == 99) return pathError("mkdir", candidate, err);

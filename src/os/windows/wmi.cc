@@ -2,13 +2,14 @@
 // runs as WQL and every row's properties are read into raw rows (wmi_rows.h) that then fill the
 // typed rows. Each query joins the multithreaded apartment for its own duration, so any thread of
 // the agent may ask.
-#include <windows.h>
-#include <wbemidl.h>
+#include "os/wmi.h"
 
-#include "base/gofmt.h"
+#include <wbemidl.h>
+#include <windows.h>
+
+#include "base/printf_format.h"
 #include "os/windows/windows_os.h"
 #include "os/windows/wmi_rows.h"
-#include "os/wmi.h"
 
 namespace wdl::os {
 namespace windows {
@@ -68,7 +69,7 @@ std::string hresultText(HRESULT hr) {
     case WBEM_E_ACCESS_DENIED:
       return "access denied (0x80041003)";
     default:
-      return gofmt::sprintf("0x%08x", static_cast<uint32_t>(hr));
+      return printf_format::sprintf("0x%08x", static_cast<uint32_t>(hr));
   }
 }
 
@@ -119,7 +120,7 @@ Result<WmiRow> readRow(IWbemClassObject* object) {
 
 Error execQuery(const std::string& wql, std::vector<WmiRow>& rows) {
   auto failed = [&](const char* step, HRESULT hr) {
-    return Error::New(gofmt::sprintf("wmi: %s: %s: %s", wql, step, hresultText(hr)));
+    return Error::New(printf_format::sprintf("wmi: %s: %s: %s", wql, step, hresultText(hr)));
   };
   ComApartment apartment;
   if (FAILED(apartment.result())) return failed("CoInitializeEx", apartment.result());

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 namespace wdl::os::windows {
 
@@ -42,13 +42,13 @@ class RowReader {
       const std::string& s = std::get<std::string>(*v);
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
       if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        fail(name, gofmt::sprintf("%q is not a number", s));
+        fail(name, printf_format::sprintf("%q is not a number", s));
         return;
       }
     }
     if (n > std::numeric_limits<Int>::max()) {
-      fail(name, gofmt::sprintf("%d does not fit %d bits", n,
-                                static_cast<int>(sizeof(Int) * 8)));
+      fail(name,
+           printf_format::sprintf("%d does not fit %d bits", n, static_cast<int>(sizeof(Int) * 8)));
       return;
     }
     out = static_cast<Int>(n);
@@ -64,7 +64,7 @@ class RowReader {
     return &it->second;
   }
   void fail(const char* name, const std::string& why) {
-    error_ = Error::New(gofmt::sprintf("wmi: %s.%s: %s", className_, name, why));
+    error_ = Error::New(printf_format::sprintf("wmi: %s.%s: %s", className_, name, why));
   }
 
   const char* className_;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "test_support.h"
@@ -217,9 +217,9 @@ TEST_F(StateStoreTest, FileFromBeforeTheBootIsNotReadAndIsStampedForThisBoot) {
   StateStore first(os_);
   std::vector<std::string> lines = load(first);
   EXPECT_EQ(first.snapshot(), freshState("c1")) << "an operational record of an earlier boot";
-  EXPECT_THAT(lines,
-              Contains("State file creation time " + gofmt::timeString(created.creationTime) +
-                       " predates boot time " + gofmt::timeString(boot)));
+  EXPECT_THAT(lines, Contains("State file creation time " +
+                              printf_format::timeString(created.creationTime) +
+                              " predates boot time " + printf_format::timeString(boot)));
   EXPECT_EQ(lines.back(), "Acting like a fresh boot");
   EXPECT_EQ(readFile(), operational) << "the file stays as it was until the next save";
   const os::FileTimes stamped = times();

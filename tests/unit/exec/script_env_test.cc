@@ -32,8 +32,8 @@ TEST(ScriptParameters, RecipeAttributesAreFlattened) {
   EXPECT_EQ(createScriptParameters(attributes),
             (StringMap{{"text", "v"}, {"list", "a,b"}, {"empty", ""}}));
   for (const char* name : {"number", "flag", "map", "mixed", "absent"})
-    EXPECT_EQ(log.count(gofmt::sprintf("    Ignoring %s: value is not a string or array of strings",
-                                       std::string(name))),
+    EXPECT_EQ(log.count(printf_format::sprintf(
+                  "    Ignoring %s: value is not a string or array of strings", std::string(name))),
               1u)
         << name;
   EXPECT_FALSE(log.contains("pallix"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "monitoring/daemon.h"
 #include "support/log_capture.h"
 
@@ -52,7 +52,8 @@ std::string shown(const std::vector<Measurement>& ms) {
   std::string out;
   for (const Measurement& m : ms) {
     out += m.Metric + "=";
-    for (size_t i = 0; i < m.Values.size(); ++i) out += (i ? "," : "") + gofmt::formatG(m.Values[i]);
+    for (size_t i = 0; i < m.Values.size(); ++i)
+      out += (i ? "," : "") + printf_format::formatG(m.Values[i]);
     out += "\n";
   }
   return out;
@@ -137,7 +138,8 @@ TEST(SystemCollectors, CounterGuard) {
     c.wmi.cpu = {cpuRow("0", k.idle2, 0, 0, 0), cpuRow("_Total", 0, 0, 0, 0)};
     EXPECT_TRUE(c.cpu.Collect(1).empty());
     std::vector<Measurement> second = c.cpu.Collect(3);
-    EXPECT_EQ(gofmt::formatG(first[0].Values[0]) + " " + gofmt::formatG(second[0].Values[0]),
+    EXPECT_EQ(printf_format::formatG(first[0].Values[0]) + " " +
+                  printf_format::formatG(second[0].Values[0]),
               k.want);
   }
   StatMap now = {{"a", 1}, {"b", 5}, {"new", 0}};

@@ -1,4 +1,4 @@
-// printf with the verbs and default value forms the agent's messages use:
+// printf-compatible formatting, with the verbs and default value forms the agent's messages use:
 // %s %d %v %+v %#v %q %t %x %X %o %b %c %U %T %g %G %e %E %f %.Nf, widths and precisions (also
 // from arguments with *), argument indexes %[n]d, the flags - + 0 space #, and %%.
 // Default forms follow Go's: lists as [a b c], maps as map[k:v ...] with sorted keys, records as
@@ -24,14 +24,14 @@
 #include "base/json.h"
 #include "base/type_traits.h"
 
-namespace wdl::gofmt {
+namespace wdl::printf_format {
 
 struct Value;
-// An argument as the formatter sees it: a record's toGoValue, else the Value constructor.
+// An argument as the formatter sees it: a record's toFormatValue, else the Value constructor.
 template <class T>
 Value toValue(const T& v);
 // The Go spelling of a C++ type for %#v ("string", "[]string", "map[string]int", "interface {}");
-// empty for records, whose name comes from their toGoValue.
+// empty for records, whose name comes from their toFormatValue.
 template <class T>
 std::string goTypeName();
 
@@ -59,7 +59,7 @@ struct Value {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::string s;             // String, Bytes, Error (message)
+  std::string s;         // String, Bytes, Error (message)
   std::string typeName;  // for %#v: "string", "[]interface {}", "main.AgentState", "*url.URL" ...
                          // ("float32" makes %v use the shortest float32 digits)
   std::vector<Value> items;  // List elements; Map keys and values interleaved (k0 v0 k1 v1 ...);
@@ -122,11 +122,11 @@ struct Value::Field {
 };
 
 // Records opt in with a free function found by argument-dependent lookup:
-//   gofmt::Value toGoValue(const MyRecord& r);
+//   printf_format::Value toFormatValue(const MyRecord& r);
 template <class T, class = void>
-struct HasToGoValue : std::false_type {};
+struct HasToFormatValue : std::false_type {};
 template <class T>
-struct HasToGoValue<T, std::void_t<decltype(toGoValue(std::declval<const T&>()))>>
+struct HasToFormatValue<T, std::void_t<decltype(toFormatValue(std::declval<const T&>()))>>
     : std::true_type {};
 
 template <class T>
@@ -161,8 +161,8 @@ std::string goTypeName() {
 
 template <class T>
 Value toValue(const T& v) {
-  if constexpr (HasToGoValue<T>::value) {
-    return toGoValue(v);
+  if constexpr (HasToFormatValue<T>::value) {
+    return toFormatValue(v);
   } else {
     return Value(v);
   }
@@ -186,4 +186,4 @@ std::string quote(std::string_view s);
 // The shortest decimal form of d that reads back, with an exponent below 1e-4 and from 1e+06 on.
 std::string formatG(double d);
 
-}  // namespace wdl::gofmt
+}  // namespace wdl::printf_format

@@ -1,7 +1,7 @@
 // The formatter mirrors the platform's printf: the parsing of a directive, the flags and the
 // padding rules, and the default forms of composite values, so that messages and logs read the
 // same byte for byte.
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "base/local_time.h"
 #include "base/utf8.h"
 
-namespace wdl::gofmt {
+namespace wdl::printf_format {
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -1095,4 +1095,4 @@ std::string timeString(std::chrono::system_clock::time_point t) {
   return formatLocalTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
 }
 
-}  // namespace wdl::gofmt
+}  // namespace wdl::printf_format

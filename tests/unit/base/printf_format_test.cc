@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@ struct Rec {
   std::string a;
   int b;
 };
-wdl::gofmt::Value toGoValue(const Rec& r) {
-  return wdl::gofmt::Value::Struct("main.Rec", {{"A", r.a}, {"B", r.b}});
+wdl::printf_format::Value toFormatValue(const Rec& r) {
+  return wdl::printf_format::Value::Struct("main.Rec", {{"A", r.a}, {"B", r.b}});
 }
 }  // namespace app
 
-namespace wdl::gofmt {
+namespace wdl::printf_format {
 namespace {
 
 using V = std::vector<Value>;
@@ -34,7 +34,7 @@ void runTable(const std::vector<Case>& cases) {
   }
 }
 
-TEST(GofmtTest, IntegersAndFlags) {
+TEST(PrintfFormatTest, IntegersAndFlags) {
   runTable({
       {"%d", {42}, "42"},
       {"%v", {-7}, "-7"},
@@ -59,7 +59,7 @@ TEST(GofmtTest, IntegersAndFlags) {
   });
 }
 
-TEST(GofmtTest, StringsBoolsAndPadding) {
+TEST(PrintfFormatTest, StringsBoolsAndPadding) {
   runTable({
       {"%s|%v", {"abc", "abc"}, "abc|abc"},
       {"%5s|%-5s|%.2s|%05s", {"ab", "ab", "abc", "ab"}, "   ab|ab   |ab|000ab"},
@@ -73,7 +73,7 @@ TEST(GofmtTest, StringsBoolsAndPadding) {
   });
 }
 
-TEST(GofmtTest, QuoteEscapes) {
+TEST(PrintfFormatTest, QuoteEscapes) {
   runTable({
       {"%q", {"a\"b\\c\n\t\r"}, R"("a\"b\\c\n\t\r")"},
       {"%q", {"\a\b\f\v"}, R"("\a\b\f\v")"},
@@ -95,7 +95,7 @@ TEST(GofmtTest, QuoteEscapes) {
   EXPECT_EQ(quote("x\ny"), R"("x\ny")");
 }
 
-TEST(GofmtTest, FloatDefaultForm) {
+TEST(PrintfFormatTest, FloatDefaultForm) {
   runTable({
       {"%v", {1e6}, "1e+06"},
       {"%v", {1234567.0}, "1.234567e+06"},
@@ -126,7 +126,7 @@ TEST(GofmtTest, FloatDefaultForm) {
   for (const auto& [d, want] : shortest) EXPECT_EQ(formatG(d), want);
 }
 
-TEST(GofmtTest, FloatPrecisionAndFlags) {
+TEST(PrintfFormatTest, FloatPrecisionAndFlags) {
   runTable({
       {"%f|%.2f|%.0f|%.0f", {3.14159, 3.14159, 2.5, 3.5}, "3.141590|3.14|2|4"},
       {"%.1f|%.1f", {0.05, 2.25}, "0.1|2.2"},
@@ -144,7 +144,7 @@ TEST(GofmtTest, FloatPrecisionAndFlags) {
   });
 }
 
-TEST(GofmtTest, WrongVerbsAndArgumentCounts) {
+TEST(PrintfFormatTest, WrongVerbsAndArgumentCounts) {
   runTable({
       {"%d", {"x"}, "%!d(string=x)"},
       {"%s", {5}, "%!s(int=5)"},
@@ -165,7 +165,7 @@ TEST(GofmtTest, WrongVerbsAndArgumentCounts) {
   });
 }
 
-TEST(GofmtTest, CompositeDefaultForms) {
+TEST(PrintfFormatTest, CompositeDefaultForms) {
   Value rec = Value::Struct("main.T", {{"Name", "a"}, {"Other", "b"}});
   Value mixed = Value::Struct("main.T", {{"Name", "a"}, {"Other", 1}});
   std::map<std::string, int> m{{"b", 2}, {"a", 1}};
@@ -193,7 +193,7 @@ TEST(GofmtTest, CompositeDefaultForms) {
   });
 }
 
-TEST(GofmtTest, BytesErrorsAndStringers) {
+TEST(PrintfFormatTest, BytesErrorsAndStringers) {
   Error boom = Error::New("boom");
   Value bytes = Value::Bytes("hi");
   Value stamp = Value::Stringer("2023-11-14", "time.Time");
@@ -212,7 +212,7 @@ TEST(GofmtTest, BytesErrorsAndStringers) {
   });
 }
 
-TEST(GofmtTest, DecodedJsonPrintsAsInterfaceValues) {
+TEST(PrintfFormatTest, DecodedJsonPrintsAsInterfaceValues) {
   Json doc = Json::parse(R"({"b":"x","a":1,"c":[1,"y",null,true],"d":{},"e":1700000000})");
   runTable({
       {"%v", {doc}, "map[a:1 b:x c:[1 y <nil> true] d:map[] e:1.7e+09]"},
@@ -225,7 +225,7 @@ TEST(GofmtTest, DecodedJsonPrintsAsInterfaceValues) {
   });
 }
 
-TEST(GofmtTest, SprintfTakesRecordsThroughToGoValue) {
+TEST(PrintfFormatTest, SprintfTakesRecordsThroughToFormatValue) {
   EXPECT_EQ(sprintf("rec=%+v n=%d", app::Rec{"x", 2}, 3), "rec={A:x B:2} n=3");
   EXPECT_EQ(sprintf("%s: %s", std::string("a"), std::string_view("b")), "a: b");
 }
@@ -267,13 +267,13 @@ TEST_F(TimeStringTest, LocalZoneWithTrimmedFraction) {
 }
 
 }  // namespace
-}  // namespace wdl::gofmt
+}  // namespace wdl::printf_format
 
-namespace wdl::gofmt {
+namespace wdl::printf_format {
 namespace {
 
 // Every short directive, well-formed or not, formats without reading outside its input.
-TEST(GofmtTest, MalformedDirectivesNeverBreakTheFormatter) {
+TEST(PrintfFormatTest, MalformedDirectivesNeverBreakTheFormatter) {
   const std::string alphabet = "%#+- 0*.[]129vdsqxgfcUTé";
   const std::vector<Value> args = {1, "s", 1.5, nullptr, std::vector<int>{1}};
   std::vector<std::string> formats = {""};
@@ -292,4 +292,4 @@ TEST(GofmtTest, MalformedDirectivesNeverBreakTheFormatter) {
 }
 
 }  // namespace
-}  // namespace wdl::gofmt
+}  // namespace wdl::printf_format
