@@ -26,7 +26,8 @@ class AuditEntry : public Writer {
   virtual bool IsLog() const = 0;
 
   template <class... Args>
-  void Printf(std::string_view format, const Args&... args) {
+  void Printf(printf_format::FormatString<std::type_identity_t<Args>...> format,
+              const Args&... args) {
     WriteString(printf_format::sprintf(format, args...));
   }
 

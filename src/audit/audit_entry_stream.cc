@@ -79,7 +79,8 @@ void AuditEntryStream::WriteString(std::string_view str) {
       tee = tee_;
     }
     if (tee && !tee->write(str).ok()) {
-      (void)stderrWriter()->write(printf_format::sprintf("Failed to tee.Write() audit entry %d\n", Id()));
+      (void)stderrWriter()->write(  // the last resort
+          printf_format::sprintf("Failed to tee.Write() audit entry %d\n", Id()));
     }
     queued = enqueue(auditItem{std::string(), withoutCarriageReturns(str)});
   }
@@ -129,7 +130,7 @@ void AuditEntryStream::finalize() {
     MutexLock lock(teeMutex_);
     tee = tee_;
   }
-  if (tee) (void)tee->close();
+  if (tee) (void)tee->close();  // the copy's own fault; the entry goes on
   bool again = false;
   bool endedNow = false;
   {

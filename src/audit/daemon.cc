@@ -19,7 +19,7 @@ constexpr int32_t kFlushAccelFactor = 100;
 
 Printf defaultPrintf() {
   auto out = stdoutWriter();
-  return [out](std::string_view text) { (void)out->write(text); };
+  return [out](std::string_view text) { (void)out->write(text); };  // nowhere to report it
 }
 
 }  // namespace

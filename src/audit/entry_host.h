@@ -47,7 +47,8 @@ class EntryHost {
 
   // Direct output, bypassing the standard logger.
   template <class... Args>
-  void printf(std::string_view format, const Args&... args) {
+  void printf(printf_format::FormatString<std::type_identity_t<Args>...> format,
+              const Args&... args) {
     print(printf_format::sprintf(format, args...));
   }
   virtual void print(std::string_view text) = 0;

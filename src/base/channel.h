@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace wdl {
 
@@ -22,23 +22,23 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until the value is taken (unbuffered) or buffered. False when the channel is closed.
-  bool send(T value);
+  [[nodiscard]] bool send(T value) EXCLUDES(mu_);
   // Sends only if that needs no waiting (a free buffer slot, or a receiver already waiting).
-  bool trySend(T value);
+  bool trySend(T value) EXCLUDES(mu_);
   // Blocks until a value arrives; nullopt when closed and drained.
-  std::optional<T> receive();
-  std::optional<T> tryReceive();
+  std::optional<T> receive() EXCLUDES(mu_);
+  std::optional<T> tryReceive() EXCLUDES(mu_);
   // Waits at most `timeout` of real time. Use the Clock overload for code under virtual time: with
   // a FakeClock it does not wait but advances the clock by the time-out when nothing is there.
-  std::optional<T> receiveFor(std::chrono::nanoseconds timeout);
-  std::optional<T> receiveFor(Clock& clock, std::chrono::nanoseconds timeout);
+  std::optional<T> receiveFor(std::chrono::nanoseconds timeout) EXCLUDES(mu_);
+  std::optional<T> receiveFor(Clock& clock, std::chrono::nanoseconds timeout) EXCLUDES(mu_);
 
-  void close();
-  bool closed() const;
-  size_t size() const;  // buffered values
+  void close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);  // buffered values
   size_t capacity() const { return capacity_; }
   // Senders blocked in an unbuffered send(), whose values a receiver would take at once.
-  size_t waitingSenders() const;
+  size_t waitingSenders() const EXCLUDES(mu_);
 
  private:
   // A receiver blocked in receive(): a sender may hand it a value directly.
@@ -54,22 +54,24 @@ class Channel {
     std::condition_variable cv;
   };
 
-  // Hands value to the oldest waiting receiver. REQUIRES: mu_ held, receivers_ not empty.
-  void handOffLocked(T&& value);
+  // Hands value to the oldest waiting receiver; receivers_ is not empty.
+  void handOffLocked(T&& value) REQUIRES(mu_);
 
-  // Takes a value without waiting, from the buffer or a blocked sender. REQUIRES: mu_ held.
-  std::optional<T> takeLocked();
+  // Takes a value without waiting, from the buffer or a blocked sender.
+  std::optional<T> takeLocked() REQUIRES(mu_);
   // Waits until a value arrives, the channel closes or `deadline` passes (nullopt: no deadline).
-  std::optional<T> wait(std::unique_lock<std::mutex>& lock,
-                        std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<T> wait(UniqueMutexLock& lock,
+                        std::optional<std::chrono::steady_clock::time_point> deadline)
+      REQUIRES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;           // guards everything below; waiters sleep on their own condition
-  std::condition_variable roomCv_;  // buffered senders waiting for a free slot
-  std::deque<T> buffer_;            // at most capacity_ values
-  std::deque<WaitingReceiver*> receivers_;  // blocked receivers without a value, oldest first
-  std::deque<WaitingSender*> senders_;      // blocked unbuffered senders, oldest first
-  bool closed_ = false;
+  mutable Mutex mu_;  // also guards the waiters' fields; each waiter sleeps on its own condition
+  std::condition_variable roomCv_;        // buffered senders waiting for a free slot
+  std::deque<T> buffer_ GUARDED_BY(mu_);  // at most capacity_ values
+  std::deque<WaitingReceiver*> receivers_ GUARDED_BY(mu_);  // blocked receivers without a value,
+                                                            // oldest first
+  std::deque<WaitingSender*> senders_ GUARDED_BY(mu_);  // blocked unbuffered senders, oldest first
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -101,15 +103,16 @@ void Channel<T>::handOffLocked(T&& value) {
 
 template <class T>
 bool Channel<T>::send(T value) {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueMutexLock lock(mu_);
   if (closed_) return false;
   if (!receivers_.empty()) {
     handOffLocked(std::move(value));
     return true;
   }
   if (capacity_ > 0) {
-    roomCv_.wait(lock,
-                 [&] { return closed_ || buffer_.size() < capacity_ || !receivers_.empty(); });
+    lock.wait(roomCv_, [&]() REQUIRES(mu_) {
+      return closed_ || buffer_.size() < capacity_ || !receivers_.empty();
+    });
     if (closed_) return false;
     if (!receivers_.empty()) {
       handOffLocked(std::move(value));
@@ -120,7 +123,7 @@ bool Channel<T>::send(T value) {
   }
   WaitingSender self(&value);
   senders_.push_back(&self);
-  self.cv.wait(lock, [&] { return closed_ || self.taken; });
+  lock.wait(self.cv, [&]() REQUIRES(mu_) { return closed_ || self.taken; });
   if (self.taken) return true;
   // Closed before anyone took it: withdraw the value.
   for (auto it = senders_.begin(); it != senders_.end(); ++it) {
@@ -134,7 +137,7 @@ bool Channel<T>::send(T value) {
 
 template <class T>
 bool Channel<T>::trySend(T value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   if (!receivers_.empty()) {
     handOffLocked(std::move(value));
@@ -148,17 +151,17 @@ bool Channel<T>::trySend(T value) {
 }
 
 template <class T>
-std::optional<T> Channel<T>::wait(std::unique_lock<std::mutex>& lock,
+std::optional<T> Channel<T>::wait(UniqueMutexLock& lock,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (auto v = takeLocked()) return v;
   if (closed_) return std::nullopt;
   WaitingReceiver self;
   receivers_.push_back(&self);
-  auto ready = [&] { return self.value.has_value() || closed_; };
+  auto ready = [&]() REQUIRES(mu_) { return self.value.has_value() || closed_; };
   if (deadline) {
-    self.cv.wait_until(lock, *deadline, ready);
+    lock.waitUntil(self.cv, *deadline, ready);
   } else {
-    self.cv.wait(lock, ready);
+    lock.wait(self.cv, ready);
   }
   if (!self.value) {
     for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
@@ -173,13 +176,13 @@ std::optional<T> Channel<T>::wait(std::unique_lock<std::mutex>& lock,
 
 template <class T>
 std::optional<T> Channel<T>::receive() {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueMutexLock lock(mu_);
   return wait(lock, std::nullopt);
 }
 
 template <class T>
 std::optional<T> Channel<T>::tryReceive() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return takeLocked();
 }
 
@@ -189,7 +192,7 @@ std::optional<T> Channel<T>::receiveFor(std::chrono::nanoseconds timeout) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A time-out too long to add to the clock means no deadline at all.
   if (timeout < std::chrono::steady_clock::time_point::max() - now) deadline = now + timeout;
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueMutexLock lock(mu_);
   return wait(lock, deadline);
 }
 
@@ -200,7 +203,7 @@ std::optional<T> Channel<T>::receiveFor(Clock& clock, std::chrono::nanoseconds t
   std::optional<T> v;
   bool isClosed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     v = takeLocked();
     isClosed = closed_;
   }
@@ -210,7 +213,7 @@ std::optional<T> Channel<T>::receiveFor(Clock& clock, std::chrono::nanoseconds t
 
 template <class T>
 void Channel<T>::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   for (WaitingReceiver* r : receivers_) r->cv.notify_one();
   for (WaitingSender* s : senders_) s->cv.notify_one();
@@ -219,19 +222,19 @@ void Channel<T>::close() {
 
 template <class T>
 bool Channel<T>::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 template <class T>
 size_t Channel<T>::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return buffer_.size();
 }
 
 template <class T>
 size_t Channel<T>::waitingSenders() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return senders_.size();
 }
 

@@ -39,18 +39,18 @@ class SystemClock : public Clock {
     TimePoint start = now();
     if (deadline <= start) return true;
     // A private condition: only the stop request (through its callback) or the deadline wakes it.
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
+    UniqueMutexLock lock(mu);
     auto stopped = [&stop] { return stop.stop_requested(); };
     if (deadline - start > kForever) {
       if (!stop.stop_possible()) {
-        for (;;) cv.wait_for(lock, kForever);  // nothing ends this wait, as asked
+        for (;;) lock.waitFor(cv, kForever);  // nothing ends this wait, as asked
       }
-      cv.wait(lock, stop, stopped);
+      (void)lock.wait(cv, stop, stopped);  // returns only once stop is requested
       return false;
     }
-    return !cv.wait_until(lock, stop, deadline, stopped);
+    return !lock.waitUntil(cv, stop, deadline, stopped);
   }
 };
 
@@ -64,18 +64,18 @@ Clock& systemClock() {
 FakeClock::FakeClock(TimePoint start) : now_(start) {}
 
 Clock::TimePoint FakeClock::now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Clock::WallTime FakeClock::wallNow() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch()));
 }
 
 bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
   if (stop.stop_requested()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (deadline <= now_) return true;  // no pause
   sleeps_.push_back(deadline - now_);
   now_ = deadline;
@@ -83,17 +83,17 @@ bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
 }
 
 void FakeClock::advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
 }
 
 std::vector<Clock::Duration> FakeClock::sleeps() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return sleeps_;
 }
 
 void FakeClock::clearSleeps() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sleeps_.clear();
 }
 

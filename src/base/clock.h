@@ -26,9 +26,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace wdl {
 
@@ -66,19 +67,19 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
-  TimePoint now() override;
-  WallTime wallNow() override;
-  bool waitUntil(TimePoint deadline, std::stop_token stop) override;
-  void advance(Duration d);
+  TimePoint now() override EXCLUDES(mu_);
+  WallTime wallNow() override EXCLUDES(mu_);
+  bool waitUntil(TimePoint deadline, std::stop_token stop) override EXCLUDES(mu_);
+  void advance(Duration d) EXCLUDES(mu_);
 
   // Every wait so far that paused, in order, as deadline - now.
-  std::vector<Duration> sleeps() const;
-  void clearSleeps();
+  std::vector<Duration> sleeps() const EXCLUDES(mu_);
+  void clearSleeps() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards now_ and sleeps_
-  TimePoint now_;
-  std::vector<Duration> sleeps_;
+  mutable Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_);
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };
 
 }  // namespace wdl

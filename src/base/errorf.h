@@ -12,7 +12,8 @@
 namespace wdl {
 
 template <class... Args>
-Error Errorf(std::string_view format, const Args&... args) {
+Error Errorf(printf_format::FormatString<std::type_identity_t<Args>...> format,
+             const Args&... args) {
   std::string message = printf_format::sprintf(format, args...);
   logLine(message);
   return Error::New(std::move(message));

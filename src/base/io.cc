@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/libc.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 
 namespace wdl {
@@ -75,8 +75,8 @@ class FdWriter : public WriteCloser {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
 
-  Error write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+  Error write(std::string_view data) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (fd_ < 0) return Error::New(printf_format::sprintf("write %s: file already closed", name_));
     if (int e = writeAll(fd_, data)) {
       return Error::New(printf_format::sprintf("write %s: %s", name_, errnoText(e)));
@@ -84,8 +84,8 @@ class FdWriter : public WriteCloser {
     return Error();
   }
 
-  Error close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+  Error close() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!owned_) return Error();
     if (fd_ < 0) return Error::New(printf_format::sprintf("close %s: file already closed", name_));
     int rc = ::close(fd_);
@@ -95,8 +95,8 @@ class FdWriter : public WriteCloser {
   }
 
  private:
-  std::mutex mu_;  // guards fd_ and serialises writes
-  int fd_;
+  Mutex mu_;  // serialises the writes
+  int fd_ GUARDED_BY(mu_);
   const bool owned_;
   const std::string name_;
 };

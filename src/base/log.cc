@@ -13,17 +13,17 @@ namespace wdl {
 Logger::Logger() : out_(stderrWriter()), clock_(&systemClock()) {}
 
 void Logger::setOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out_ = std::move(out);
 }
 
 std::shared_ptr<Writer> Logger::output() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 
 void Logger::setClock(Clock* clock) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clock_ = clock ? clock : &systemClock();
 }
 
@@ -40,15 +40,15 @@ void Logger::print(std::string_view text) {
   if (printing_.load() == std::this_thread::get_id()) {
     // The output logged while writing a line (an audit entry reporting a failed send): taking
     // the lock again would deadlock, so this line goes to standard error.
-    (void)stderrWriter()->write(formatLine(systemClock().wallNow(), text));
+    (void)stderrWriter()->write(formatLine(systemClock().wallNow(), text));  // the last resort
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string line = formatLine(clock_->wallNow(), text);
   // The whole line goes out in one write, so lines of concurrent callers never interleave even
   // when the output is shared with other writers. A failed log write has nowhere to be reported.
   printing_.store(std::this_thread::get_id());
-  if (out_) (void)out_->write(line);
+  if (out_) (void)out_->write(line);  // nowhere to report it
   printing_.store(std::thread::id());
 }
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 
 namespace wdl {
@@ -19,22 +19,23 @@ class Logger {
  public:
   Logger();  // writes to standard error, system clock
 
-  void setOutput(std::shared_ptr<Writer> out);
-  std::shared_ptr<Writer> output() const;
-  void setClock(Clock* clock);  // nullptr = system clock; for tests
+  void setOutput(std::shared_ptr<Writer> out) EXCLUDES(mu_);
+  std::shared_ptr<Writer> output() const EXCLUDES(mu_);
+  void setClock(Clock* clock) EXCLUDES(mu_);  // nullptr = system clock; for tests
 
   // Writes one line; the text is used as is (no formatting).
-  void print(std::string_view text);
+  void print(std::string_view text) EXCLUDES(mu_);
 
   template <class... Args>
-  void printf(std::string_view format, const Args&... args) {
+  void printf(printf_format::FormatString<std::type_identity_t<Args>...> format,
+              const Args&... args) {
     print(printf_format::sprintf(format, args...));
   }
 
  private:
-  mutable std::mutex mu_;  // guards out_ and clock_, and serialises whole lines
-  std::shared_ptr<Writer> out_;
-  Clock* clock_;
+  mutable Mutex mu_;  // also serialises whole lines
+  std::shared_ptr<Writer> out_ GUARDED_BY(mu_);
+  Clock* clock_ GUARDED_BY(mu_);
   std::atomic<std::thread::id> printing_{};  // the thread writing a line, if any
 };
 
@@ -43,7 +44,7 @@ Logger& stdLog();
 
 // Shorthands for the standard logger.
 template <class... Args>
-void logf(std::string_view format, const Args&... args) {
+void logf(printf_format::FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
   stdLog().printf(format, args...);
 }
 inline void logLine(std::string_view text) { stdLog().print(text); }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "base/thread_annotations.h"
 
@@ -73,29 +74,40 @@ class SCOPED_CAPABILITY UniqueMutexLock {
   void lock() ACQUIRE() { lock_.lock(); }
   void unlock() RELEASE() { lock_.unlock(); }
 
-  void wait(std::condition_variable& cv) { cv.wait(lock_); }
-  template <class Predicate>
-  void wait(std::condition_variable& cv, Predicate ready) {
+  // The waits take a std::condition_variable, or a std::condition_variable_any with a stop token
+  // whose request ends the wait.
+  template <class CondVar>
+  void wait(CondVar& cv) {
+    cv.wait(lock_);
+  }
+  template <class CondVar, class Predicate>
+  void wait(CondVar& cv, Predicate ready) {
     cv.wait(lock_, std::move(ready));
   }
-  template <class Clock, class Duration>
-  std::cv_status waitUntil(std::condition_variable& cv,
-                           const std::chrono::time_point<Clock, Duration>& deadline) {
+  template <class Predicate>
+  bool wait(std::condition_variable_any& cv, std::stop_token stop, Predicate ready) {
+    return cv.wait(lock_, std::move(stop), std::move(ready));
+  }
+  template <class CondVar, class Clock, class Duration>
+  std::cv_status waitUntil(CondVar& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
     return cv.wait_until(lock_, deadline);
   }
-  template <class Clock, class Duration, class Predicate>
-  bool waitUntil(std::condition_variable& cv,
-                 const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) {
+  template <class CondVar, class Clock, class Duration, class Predicate>
+  bool waitUntil(CondVar& cv, const std::chrono::time_point<Clock, Duration>& deadline,
+                 Predicate ready) {
     return cv.wait_until(lock_, deadline, std::move(ready));
   }
-  template <class Rep, class Period>
-  std::cv_status waitFor(std::condition_variable& cv,
-                         const std::chrono::duration<Rep, Period>& timeout) {
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(std::condition_variable_any& cv, std::stop_token stop,
+                 const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) {
+    return cv.wait_until(lock_, std::move(stop), deadline, std::move(ready));
+  }
+  template <class CondVar, class Rep, class Period>
+  std::cv_status waitFor(CondVar& cv, const std::chrono::duration<Rep, Period>& timeout) {
     return cv.wait_for(lock_, timeout);
   }
-  template <class Rep, class Period, class Predicate>
-  bool waitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout,
-               Predicate ready) {
+  template <class CondVar, class Rep, class Period, class Predicate>
+  bool waitFor(CondVar& cv, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
     return cv.wait_for(lock_, timeout, std::move(ready));
   }
 

@@ -3,7 +3,7 @@
 namespace wdl {
 
 Error prefixWriter::write(std::string_view p) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   out.reserve(p.size() + prefix_.size());
   for (char c : p) {
@@ -14,7 +14,7 @@ Error prefixWriter::write(std::string_view p) {
     out += c;
     mid_ = c != '\n';
   }
-  (void)w_->write(out);
+  (void)w_->write(out);  // a failing log must not fail the script writing into it
   return Error();
 }
 

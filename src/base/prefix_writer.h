@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace wdl {
 
@@ -20,13 +20,13 @@ class prefixWriter : public Writer {
       : prefix_(std::move(prefix)), w_(std::move(w)) {}
   // Passes the prefixed bytes to the destination in one write and reports success whatever the
   // destination answered: a failing log must not fail the script that writes into it.
-  Error write(std::string_view p) override;
+  Error write(std::string_view p) override EXCLUDES(mu_);
 
  private:
   const std::string prefix_;
   const std::shared_ptr<Writer> w_;
-  std::mutex mu_;  // guards mid_ and serialises the writes
-  bool mid_ = false;
+  Mutex mu_;  // also serialises the writes
+  bool mid_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace wdl

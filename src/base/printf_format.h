@@ -170,8 +170,188 @@ Value toValue(const T& v) {
 
 std::string formatValues(std::string_view format, const std::vector<Value>& args);
 
+// The compile-time check of a literal format against the types of its arguments.
+namespace check {
+
+// What an argument can be printed as, besides %v and %T, which print anything.
+enum Kinds : unsigned {
+  kInt = 1,
+  kFloat = 2,
+  kString = 4,
+  kBool = 8,
+  kError = 16,
+  kAnyKind = ~0u,  // known only when formatted: records, JSON, Values, nil
+};
+
+template <class T>
+constexpr unsigned kindsOf() {
+  using U = std::remove_cv_t<std::remove_reference_t<T>>;
+  if constexpr (HasToFormatValue<U>::value) {
+    return kAnyKind;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return kBool;
+  } else if constexpr (std::is_integral_v<U>) {
+    return kInt;
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return kFloat;
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                       std::is_same_v<std::decay_t<U>, const char*> ||
+                       std::is_same_v<std::decay_t<U>, char*>) {
+    return kString;
+  } else if constexpr (std::is_same_v<U, Error>) {
+    return kError;
+  } else if constexpr (IsVector<U>::value || IsOptional<U>::value) {
+    return kindsOf<typename U::value_type>();
+  } else if constexpr (IsMap<U>::value) {
+    return kindsOf<typename U::key_type>() & kindsOf<typename U::mapped_type>();
+  } else {
+    return kAnyKind;
+  }
+}
+
+// The kinds a verb prints; 0 for a verb the formatter does not know.
+constexpr unsigned kindsFor(char verb) {
+  switch (verb) {
+    case 'v':
+    case 'T':
+      return kAnyKind;
+    case 'd':
+    case 'o':
+    case 'O':
+    case 'c':
+    case 'U':
+      return kInt;
+    case 'b':
+      return kInt | kFloat;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      return kFloat;
+    case 's':
+      return kString | kError;
+    case 'q':
+      return kInt | kString | kError;
+    case 'x':
+    case 'X':
+      return kInt | kFloat | kString | kError;
+    case 't':
+      return kBool;
+    default:
+      return 0;
+  }
+}
+
+// Not constexpr: reaching one while checking a format at compile time stops the build, and the
+// compiler's message names it.
+void formatHasTooFewArguments();
+void formatHasTooManyArguments();
+void formatHasABadArgumentIndex();
+void formatEndsWithoutAVerb();
+void formatHasAnUnknownVerb();
+void formatVerbDoesNotFitItsArgument();
+void formatWidthOrPrecisionArgumentIsNotAnInteger();
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks `format` as the formatter reads it against arguments of the given kinds.
+template <size_t N>
+constexpr void checkFormat(std::string_view format, const unsigned (&kinds)[N], size_t count) {
+  bool used[N + 1] = {};
+  bool reordered = false;
+  size_t argNum = 0;
+  size_t end = format.size();
+  auto takeArgument = [&](unsigned want) {
+    if (argNum >= count) formatHasTooFewArguments();
+    if ((kinds[argNum] & want) == 0) formatVerbDoesNotFitItsArgument();
+    used[argNum++] = true;
+  };
+  auto takeStarArgument = [&] {
+    if (argNum >= count) formatHasTooFewArguments();
+    if ((kinds[argNum] & kInt) == 0) formatWidthOrPrecisionArgumentIsNotAnInteger();
+    used[argNum++] = true;
+  };
+  auto argIndex = [&](size_t& i) {
+    if (i >= end || format[i] != '[') return;
+    reordered = true;
+    size_t j = i + 1;
+    size_t index = 0;
+    while (j < end && isDigit(format[j]))
+      index = index * 10 + static_cast<size_t>(format[j++] - '0');
+    if (j == i + 1 || j >= end || format[j] != ']' || index < 1 || index > count) {
+      formatHasABadArgumentIndex();
+    }
+    argNum = index - 1;
+    i = j + 1;
+  };
+  for (size_t i = 0; i < end;) {
+    if (format[i++] != '%') continue;
+    while (i < end && (format[i] == '#' || format[i] == '0' || format[i] == '+' ||
+                       format[i] == '-' || format[i] == ' ')) {
+      ++i;
+    }
+    argIndex(i);
+    if (i < end && format[i] == '*') {
+      ++i;
+      takeStarArgument();
+    } else {
+      while (i < end && isDigit(format[i])) ++i;
+    }
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      argIndex(i);
+      if (i < end && format[i] == '*') {
+        ++i;
+        takeStarArgument();
+      } else {
+        while (i < end && isDigit(format[i])) ++i;
+      }
+    }
+    argIndex(i);
+    if (i >= end) formatEndsWithoutAVerb();
+    char verb = format[i++];
+    if (verb == '%') continue;
+    unsigned want = kindsFor(verb);
+    if (want == 0) formatHasAnUnknownVerb();
+    takeArgument(want);
+  }
+  if (!reordered && argNum < count) formatHasTooManyArguments();
+  for (size_t n = 0; n < count; ++n) {
+    if (!used[n]) formatHasTooManyArguments();
+  }
+}
+
+}  // namespace check
+
+// A format checked when the program is compiled: a literal whose verbs fit `Args` in number and
+// kind. A format that is not a constant does not compile; such a format goes through
+// sprintfUnchecked.
 template <class... Args>
-std::string sprintf(std::string_view format, const Args&... args) {
+class FormatString {
+ public:
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatString(const S& format) : text_(format) {  // NOLINT: literals convert
+    constexpr size_t count = sizeof...(Args);
+    const unsigned kinds[count + 1] = {check::kindsOf<Args>()..., 0};
+    check::checkFormat(text_, kinds, count);
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+template <class... Args>
+std::string sprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  return formatValues(format.text(), std::vector<Value>{toValue(args)...});
+}
+
+// For a format made while the program runs; its mistakes show as the formatter's markers.
+template <class... Args>
+std::string sprintfUnchecked(std::string_view format, const Args&... args) {
   return formatValues(format, std::vector<Value>{toValue(args)...});
 }
 

@@ -10,7 +10,7 @@ bool TaskGroup::spawn(std::function<void()> task) {
   std::vector<std::thread> exited;
   bool started = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     exited = takeExited();
     if (running_ >= limit_) {
       started = false;
@@ -36,39 +36,41 @@ bool TaskGroup::spawn(std::function<void()> task) {
 
 void TaskGroup::work(uint64_t id, std::function<void()> task) {
   setThreadName(threadName_);
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     task();
     task = nullptr;  // what the task holds is released before it counts as finished
-    lock.lock();
+    UniqueMutexLock lock(mu_);
     --running_;
     done_.notify_all();
-    if (ending_ || idle_ >= keepIdle_) break;
-    ++idle_;
-    wake_.wait(lock, [this] { return !handoff_.empty() || ending_; });
-    --idle_;
-    if (handoff_.empty()) break;
-    task = std::move(handoff_.front());
-    handoff_.pop_front();
-    lock.unlock();
+    if (!ending_ && idle_ < keepIdle_) {
+      ++idle_;
+      lock.wait(wake_, [this]() REQUIRES(mu_) { return !handoff_.empty() || ending_; });
+      --idle_;
+      if (!handoff_.empty()) {
+        task = std::move(handoff_.front());
+        handoff_.pop_front();
+        continue;  // the lock is let go before the task runs
+      }
+    }
+    exited_.push_back(id);  // still under the lock
+    done_.notify_all();
+    return;
   }
-  exited_.push_back(id);  // still under the lock
-  done_.notify_all();
 }
 
 size_t TaskGroup::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void TaskGroup::joinAll() {
   std::vector<std::thread> all;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    UniqueMutexLock lock(mu_);
+    lock.wait(done_, [this]() REQUIRES(mu_) { return running_ == 0; });
     ending_ = true;
     wake_.notify_all();
-    done_.wait(lock, [this] { return exited_.size() == threads_.size(); });
+    lock.wait(done_, [this]() REQUIRES(mu_) { return exited_.size() == threads_.size(); });
     all = takeExited();
     ending_ = false;  // usable again
   }

@@ -8,10 +8,11 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace wdl {
 
@@ -30,28 +31,29 @@ class TaskGroup {
 
   // Starts `task`. False, and the task not run, when `limit` tasks are running already or the
   // system gives no thread.
-  bool spawn(std::function<void()> task);
-  size_t running() const;
+  [[nodiscard]] bool spawn(std::function<void()> task) EXCLUDES(mu_);
+  size_t running() const EXCLUDES(mu_);
   // Waits for every task to end (they must end on their own), then ends and joins every thread.
-  void joinAll();
+  void joinAll() EXCLUDES(mu_);
 
  private:
-  void work(uint64_t id, std::function<void()> task);
-  std::vector<std::thread> takeExited();  // REQUIRES: mu_ held
+  void work(uint64_t id, std::function<void()> task) EXCLUDES(mu_);
+  std::vector<std::thread> takeExited() REQUIRES(mu_);
 
   const std::string threadName_;
   const size_t limit_;
   const size_t keepIdle_;
-  mutable std::mutex mu_;                      // guards the members below
-  std::condition_variable wake_;               // idle threads wait here for a task or the end
-  std::condition_variable done_;               // joinAll waits here
-  std::deque<std::function<void()>> handoff_;  // tasks given to idle threads, not yet taken
-  size_t idle_ = 0;
-  size_t running_ = 0;  // tasks started and not yet finished
-  bool ending_ = false;
-  std::map<uint64_t, std::thread> threads_;  // every thread not yet joined
-  std::vector<uint64_t> exited_;             // threads whose loop has ended
-  uint64_t nextId_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable wake_;  // idle threads wait here for a task or the end
+  std::condition_variable done_;  // joinAll waits here
+  std::deque<std::function<void()>> handoff_ GUARDED_BY(mu_);  // tasks given to idle threads,
+                                                               // not yet taken
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;  // tasks started and not yet finished
+  bool ending_ GUARDED_BY(mu_) = false;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // every thread not yet joined
+  std::vector<uint64_t> exited_ GUARDED_BY(mu_);             // threads whose loop has ended
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace wdl

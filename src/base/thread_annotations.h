@@ -17,7 +17,8 @@
 //   - Two locks taken together: write the order with ACQUIRED_BEFORE / ACQUIRED_AFTER.
 //   - Where the analysis cannot follow (a lock held across a callback, a lock-free fast path
 //     proven otherwise), mark the one function NO_THREAD_SAFETY_ANALYSIS and say why beside it.
-// std::mutex and std::lock_guard carry no annotations: members guarded by them are not checked.
+// The standard mutexes carry no annotations, so src/ uses none: the test OnlyWdlMutex fails on one
+// outside base/mutex.h.
 #pragma once
 
 #if defined(__clang__)

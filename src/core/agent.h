@@ -98,7 +98,8 @@ struct Agent {
   // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
   // the process with status 1.
   template <class... Args>
-  [[noreturn]] void fatalError(std::string_view format, const Args&... args) {
+  [[noreturn]] void fatalError(printf_format::FormatString<std::type_identity_t<Args>...> format,
+                               const Args&... args) {
     fatalLine(printf_format::sprintf(format, args...));
   }
   [[noreturn]] void fatalLine(const std::string& message);

@@ -13,7 +13,7 @@ std::string envOr(os::Os& os, const char* name, const std::string& fallback) {
 }
 
 Error initSpoolDir(os::Os& os, std::string& dir, const char* fallbackPrefix,
-                   const char* logFormat) {
+                   printf_format::FormatString<std::string> logFormat) {
   Error result;
   if (os.mkdirAll(dir, 0700)) {
     Result<std::string> fallback = os.makeTempDir(os.tempDir(), fallbackPrefix);

@@ -205,12 +205,12 @@ bool StateStore::predatesBoot(const std::string& path) {
 }
 
 void StateStore::loadState(const std::string& path, const std::string& clientId) {
+  WriterMutexLock lock(StateLock);
   State = freshState(clientId);
   if (path.empty()) {
     logLine("Not using state: acting like a fresh boot");
     return;
   }
-  std::unique_lock lock(StateLock);
   // Saves cut short by a crash leave their temporary files behind; nothing else removes them.
   if (Error err = os_.removeAtomicFileLeftovers(path)) {
     logf("Warning: cannot remove what an interrupted state save left: %s", err.message());
@@ -249,7 +249,7 @@ void StateStore::loadState(const std::string& path, const std::string& clientId)
 
 void StateStore::saveState(const std::string& path) {
   if (path.empty()) return;
-  std::unique_lock lock(StateLock);
+  WriterMutexLock lock(StateLock);
   const std::string text = encodeStateFile(State);
   // Written beside the old file and renamed over it: a crash leaves the old state or the new one,
   // never a truncated file. The new file's creation time is now, which marks it as of this boot.
@@ -268,12 +268,12 @@ void StateStore::saveState(const std::string& path) {
 }
 
 void StateStore::setLogLevel(int level) {
-  std::unique_lock lock(StateLock);
+  WriterMutexLock lock(StateLock);
   State.LogLevel = level;
 }
 
 bool StateStore::debugEnabled() {
-  std::shared_lock lock(StateLock);
+  ReaderMutexLock lock(StateLock);
   return State.LogLevel > 0;
 }
 

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/version.h"
 #include "monitoring/plugin_config.h"
 #include "os/os.h"
@@ -77,19 +76,17 @@ class StateStore {
 
   // Replaces State with the fresh defaults or the record in the file at `path` (empty: no file).
   // Called once, by start-up, before other threads use State.
-  void loadState(const std::string& path, const std::string& clientId);
+  void loadState(const std::string& path, const std::string& clientId) EXCLUDES(StateLock);
   // Writes State to `path` (empty: nothing) through a temporary file renamed over the old one.
-  // Takes StateLock itself: REQUIRES that the caller does not hold it.
-  void saveState(const std::string& path);
-  // REQUIRES: StateLock not held by the caller (for both).
-  void setLogLevel(int level);
-  bool debugEnabled();
+  void saveState(const std::string& path) EXCLUDES(StateLock);
+  void setLogLevel(int level) EXCLUDES(StateLock);
+  bool debugEnabled() EXCLUDES(StateLock);
 
   // Calls f with the record under the shared lock and returns what f returns. f must not call
   // back into the store (the lock is not re-entrant) nor keep a reference to the record.
   template <class F>
-  auto read(F&& f) const {
-    std::shared_lock lock(StateLock);
+  auto read(F&& f) const EXCLUDES(StateLock) {
+    ReaderMutexLock lock(StateLock);
     return std::forward<F>(f)(std::as_const(State));
   }
   // A copy of the record.
@@ -99,16 +96,16 @@ class StateStore {
   // Calls f with the record under the exclusive lock and returns what f returns; the change is
   // saved by the next saveState. The same rules as for read.
   template <class F>
-  auto update(F&& f) {
-    std::unique_lock lock(StateLock);
+  auto update(F&& f) EXCLUDES(StateLock) {
+    WriterMutexLock lock(StateLock);
     return std::forward<F>(f)(State);
   }
 
  private:
   // Guards State. Taken before any other lock of the agent; not re-entrant. Shared for reading a
   // field, exclusive for changing one.
-  mutable std::shared_mutex StateLock;
-  AgentState State;  // guarded by StateLock
+  mutable SharedMutex StateLock;
+  AgentState State GUARDED_BY(StateLock);
 
   // True when the file at `path` was created before this boot; logs what it finds. Stamps such a
   // file's creation time with now so a restart within this boot will load it.

@@ -50,7 +50,7 @@ Daemon::Daemon(std::string host, std::shared_ptr<EngineClient> engine,
 Daemon::~Daemon() { Stop(); }
 
 void Daemon::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (enabled_.load() == 1 || stopped_.load()) return;
   enabled_.store(1);
   events_ = std::thread([this] {
@@ -71,7 +71,7 @@ void Daemon::Stop() {
   engine_->StopEvents();
   std::thread loop, events;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     loop.swap(loop_);
     events.swap(events_);
   }
@@ -81,21 +81,21 @@ void Daemon::Stop() {
 
 void Daemon::SetFeatures(int level) {
   features_.store(level);
-  (void)wake_.trySend(true);
+  (void)wake_.trySend(true);  // a wake-up already pending does as well
 }
 
 void Daemon::SetRootDir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(rootMu_);
+  MutexLock lock(rootMu_);
   rootDir_ = dir;
 }
 
 std::string Daemon::RootDir() const {
-  std::lock_guard<std::mutex> lock(rootMu_);
+  MutexLock lock(rootMu_);
   return rootDir_;
 }
 
 bool Daemon::pause(Clock::Duration d, Channel<bool>& wake) {
-  (void)wake.receiveFor(clock_, d);
+  (void)wake.receiveFor(clock_, d);  // any value or the close just ends the pause
   return Enabled();
 }
 
@@ -110,7 +110,7 @@ void Daemon::run() {
       logf("features change: %d", now);
       if (level == 0 && now > 0) resync();
       if (level > 0 && now == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         tagUnset(kTagNamespacePrefix, "disable");
       }
       level = now;
@@ -118,7 +118,7 @@ void Daemon::run() {
     if (!pause(kLoopInterval, wake_)) break;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tagUnset(kTagNamespacePrefix, "disable");
   }
   running_.store(0);
@@ -151,7 +151,7 @@ void Daemon::readEvents() {
 }
 
 void Daemon::resync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   resyncLocked();
 }
 
@@ -197,7 +197,7 @@ void Daemon::resyncLocked() {
 }
 
 void Daemon::react(const Event& event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   reactLocked(event);
 }
 

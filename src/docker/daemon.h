@@ -12,7 +12,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "docker/container_stats.h"
 #include "docker/disk_names.h"
@@ -49,10 +49,10 @@ class Daemon : public monitoring::Collector {
   Daemon& operator=(const Daemon&) = delete;
 
   // Subscribes to the events and starts the control loop, once; later calls do nothing.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Ends tracking: the loop removes the namespace and logs that it stopped, the reader ends; both
   // are joined. The agent itself never stops a tracker; tests and shutdown do.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   int Features() const { return features_.load(); }
   // Takes effect within the loop's second (at once: the loop is woken).
@@ -66,8 +66,8 @@ class Daemon : public monitoring::Collector {
   void SetDebug(bool on) { debug_.store(on); }
   bool Debug() const { return debug_.load(); }
   // Prefix of the host files the container metrics read ("" for the agent's own root).
-  void SetRootDir(const std::string& dir);
-  std::string RootDir() const;
+  void SetRootDir(const std::string& dir) EXCLUDES(rootMu_);
+  std::string RootDir() const EXCLUDES(rootMu_);
 
   // Container metrics, for the monitoring loop: one statistics snapshot of each running
   // container as measurements, while the tracker runs at level 2 (the monitoring level is not
@@ -75,17 +75,19 @@ class Daemon : public monitoring::Collector {
   std::vector<monitoring::Measurement> Collect(int level) override;
 
   // One rebuild of the whole namespace, and one event; public for the tests.
-  void resync();
-  void react(const Event& event);
+  void resync() EXCLUDES(mu_);
+  void react(const Event& event) EXCLUDES(mu_);
 
   // A line "docker: " + the formatted text.
   template <class... Args>
-  void logf(std::string_view format, const Args&... args) const {
+  void logf(printf_format::FormatString<std::type_identity_t<Args>...> format,
+            const Args&... args) const {
     logLine("docker: " + printf_format::sprintf(format, args...));
   }
   // The same, only when Debug is on.
   template <class... Args>
-  void debug(std::string_view format, const Args&... args) const {
+  void debug(printf_format::FormatString<std::type_identity_t<Args>...> format,
+             const Args&... args) const {
     if (Debug()) logf(format, args...);
   }
 
@@ -93,19 +95,20 @@ class Daemon : public monitoring::Collector {
   Daemon(std::string host, std::shared_ptr<EngineClient> engine,
          std::shared_ptr<tag::Collection> tags, Clock& clock);
 
-  void run();
-  void readEvents();
+  void run() EXCLUDES(mu_);
+  void readEvents() EXCLUDES(mu_);
   // Waits d, or less when something arrives on `wake`; false once the tracker is stopping.
   bool pause(Clock::Duration d, Channel<bool>& wake);
-  void resyncLocked();  // REQUIRES: mu_ held
-  void reactLocked(const Event& event);  // REQUIRES: mu_ held
-  void reactToImage(const Event& event, const std::string& reason);  // REQUIRES: mu_ held
+  void resyncLocked() REQUIRES(mu_);
+  void reactLocked(const Event& event) REQUIRES(mu_);
+  void reactToImage(const Event& event, const std::string& reason) REQUIRES(mu_);
   // One snapshot: nullopt (logged) when the engine answers other than 200.
   Result<std::optional<ContainerStats>> getContainerStats(const std::string& id);
-  void tagSet(const std::string& tag, const std::string& reason);
-  void tagUnset(const std::string& prefix, const std::string& reason);
+  // The tag changes, each one request of the tag collection, made under mu_.
+  void tagSet(const std::string& tag, const std::string& reason) REQUIRES(mu_);
+  void tagUnset(const std::string& prefix, const std::string& reason) REQUIRES(mu_);
   void tagReplace(const std::string& prefix, const std::vector<std::string>& tags,
-                  const std::string& reason);
+                  const std::string& reason) REQUIRES(mu_);
 
   // Constant after construction.
   const std::string host_;
@@ -118,14 +121,14 @@ class Daemon : public monitoring::Collector {
   std::atomic<int> running_{0};
   std::atomic<bool> debug_{false};
 
-  mutable std::mutex rootMu_;  // guards rootDir_
-  std::string rootDir_;
+  mutable Mutex rootMu_;
+  std::string rootDir_ GUARDED_BY(rootMu_);
 
   DiskNames disks_;  // used by Collect only, on the monitoring loop
 
-  std::mutex mu_;  // serialises Start, resync and react; guards loop_ and events_
-  std::thread loop_;
-  std::thread events_;
+  Mutex mu_;  // serialises Start, resync and react
+  std::thread loop_ GUARDED_BY(mu_);
+  std::thread events_ GUARDED_BY(mu_);
   Channel<bool> wake_{1};  // a level change wakes the loop; closed by Stop
   Channel<bool> stop_{0};  // closed by Stop, ends the reader's back-off
   std::atomic<bool> stopped_{false};

@@ -10,7 +10,7 @@ DockerSetup::DockerSetup(std::function<std::shared_ptr<tag::Collection>()> tags,
       factory_(std::move(factory)) {}
 
 void DockerSetup::setupDockerd(const DockerSettings& settings) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (settings.level < LevelTags) {
     if (dock_) dock_->SetFeatures(LevelNone);
     return;
@@ -27,7 +27,7 @@ void DockerSetup::setupDockerd(const DockerSettings& settings) {
 }
 
 std::shared_ptr<Daemon> DockerSetup::tracker() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return dock_;
 }
 

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "docker/daemon.h"
 #include "tag/collection.h"
 
@@ -34,10 +34,10 @@ class DockerSetup {
   // and nothing else happens. Otherwise creates the tracker if there is none yet (a failure is
   // logged by NewDaemon and retried at the next set-up), passes on the root and the debug
   // setting, registers it as a collector at level 2, sets its level and starts it.
-  void setupDockerd(const DockerSettings& settings);
+  void setupDockerd(const DockerSettings& settings) EXCLUDES(mu_);
 
   // The tracker, null until a set-up created one.
-  std::shared_ptr<Daemon> tracker() const;
+  std::shared_ptr<Daemon> tracker() const EXCLUDES(mu_);
 
  private:
   const std::function<std::shared_ptr<tag::Collection>()> tags_;
@@ -45,11 +45,11 @@ class DockerSetup {
   Clock& clock_;
   const EngineFactory factory_;
 
-  // Guards dock_ and registered_; held across creation and registration, so concurrent set-ups
-  // create one tracker and register it once.
-  mutable std::mutex mu_;
-  std::shared_ptr<Daemon> dock_;
-  bool registered_ = false;
+  // Held across creation and registration, so concurrent set-ups create one tracker and register
+  // it once.
+  mutable Mutex mu_;
+  std::shared_ptr<Daemon> dock_ GUARDED_BY(mu_);
+  bool registered_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace wdl::docker

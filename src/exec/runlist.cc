@@ -164,8 +164,8 @@ Error RunlistRunner::Run(const ExecutableBundle& bundle, bool boot) {
 
     const std::string name =
         ei.Scrivlet ? ei.Scrivlet->Name + " " + ei.Scrivlet->DisplayVersion : ei.Name();
-    const std::string title =
-        printf_format::sprintf(ei.Scrivlet ? "Scrivlet: '%s'" : "Recipe: '%s'", name);
+    const std::string title = ei.Scrivlet ? printf_format::sprintf("Scrivlet: '%s'", name)
+                                          : printf_format::sprintf("Recipe: '%s'", name);
     logLine("+++ " + title);
     ae->UpdateSummary(title);
     ae->WriteString(kBanner + "\n" + kAuditPrefix + title + " ***\n");

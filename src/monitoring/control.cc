@@ -32,7 +32,7 @@ OrderedJson pluginJson(const MetrovaPlugin& p) {
 // Go's os.Stat failure text: "stat <path>: <reason>".
 Error statPath(const std::string& path) {
   std::error_code ec;
-  (void)std::filesystem::status(path, ec);
+  (void)std::filesystem::status(path, ec);  // the outcome is in ec
   if (!ec && std::filesystem::exists(path, ec)) return Error();
   if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   return Error::New("stat " + path + ": " + errnoText(ec.value()));
@@ -52,7 +52,7 @@ MetrovaControl::MetrovaControl(MetrovaControlDeps deps)
           [store = deps_.store] { return store->debugEnabled(); }) {}
 
 std::shared_ptr<Daemon> MetrovaControl::mon() const {
-  std::lock_guard<std::mutex> lock(monMu_);
+  MutexLock lock(monMu_);
   return mon_;
 }
 
@@ -66,9 +66,9 @@ void MetrovaControl::setTags(bool on) {
   if (!self) return;
   // A failure is logged by the tag collection; monitoring goes on either way.
   if (on) {
-    (void)self->Set(kMonitoringTags);
+    (void)self->Set(kMonitoringTags);  // logged by the tag collection
   } else {
-    (void)self->Unset(kMonitoringTags);
+    (void)self->Unset(kMonitoringTags);  // logged by the tag collection
   }
 }
 
@@ -95,7 +95,7 @@ void MetrovaControl::setupMonitoring(const pxclient::Instance& self) {
       deps_.baseEnv, clock, deps_.launcher);
   osSetupCollectors(*daemon, deps_.wmi ? *deps_.wmi : os::defaultWmi(), clock);
   {
-    std::lock_guard<std::mutex> lock(monMu_);
+    MutexLock lock(monMu_);
     mon_ = daemon;
   }
   const int level = featureLevel(features);

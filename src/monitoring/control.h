@@ -7,14 +7,13 @@
 #pragma once
 
 #include <functional>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "monitoring/daemon.h"
 #include "monitoring/plugin_config.h"
 #include "monitoring/upload.h"
@@ -76,9 +75,9 @@ class MetrovaControl {
 
   // Start-up: takes the id and host from the instance resource; with both, creates the daemon
   // with its collectors and plugins and starts it if the stored level asks for it.
-  void setupMonitoring(const pxclient::Instance& self);
+  void setupMonitoring(const pxclient::Instance& self) EXCLUDES(monMu_);
   // Null when monitoring was not set up.
-  std::shared_ptr<Daemon> mon() const;
+  std::shared_ptr<Daemon> mon() const EXCLUDES(monMu_);
   // Agent shutdown (the termination handler): the daemon's Shutdown, which ends every plugin
   // process at once; nothing when monitoring was not set up.
   void Shutdown();
@@ -109,8 +108,8 @@ class MetrovaControl {
 
   MetrovaControlDeps deps_;
   MetrovaUploader uploader_;
-  mutable std::mutex monMu_;  // guards mon_
-  std::shared_ptr<Daemon> mon_;
+  mutable Mutex monMu_;
+  std::shared_ptr<Daemon> mon_ GUARDED_BY(monMu_);
 };
 
 }  // namespace wdl::monitoring

@@ -28,24 +28,24 @@ Daemon::Daemon(std::chrono::seconds interval, std::string pxAccount, std::string
       metrovaId_(std::move(metrovaId)) {}
 
 Daemon::~Daemon() {
-  std::lock_guard<std::mutex> lock(startMu_);
+  MutexLock lock(startMu_);
   enabled_.store(0);
   if (wake_) wake_->close();
   joinLoop();
 }
 
 std::string Daemon::MetrovaId() const {
-  std::lock_guard<std::mutex> lock(idMu_);
+  MutexLock lock(idMu_);
   return metrovaId_;
 }
 
 void Daemon::SetMetrovaId(const std::string& id) {
-  std::lock_guard<std::mutex> lock(idMu_);
+  MutexLock lock(idMu_);
   metrovaId_ = id;
 }
 
 void Daemon::AddCollector(std::shared_ptr<Collector> collector) {
-  std::lock_guard<std::mutex> lock(collectorsMu_);
+  MutexLock lock(collectorsMu_);
   collectors_.push_back(std::move(collector));
 }
 
@@ -54,7 +54,7 @@ void Daemon::joinLoop() {
 }
 
 void Daemon::Start() {
-  std::lock_guard<std::mutex> lock(startMu_);
+  MutexLock lock(startMu_);
   if (enabled_.load() == 1 || features_.load() == LevelOff) return;
   // A loop told to stop may still be finishing its cycle: let it end first.
   joinLoop();
@@ -67,7 +67,7 @@ void Daemon::Start() {
 }
 
 void Daemon::Stop() {
-  std::lock_guard<std::mutex> lock(startMu_);
+  MutexLock lock(startMu_);
   enabled_.store(0);
   if (wake_) wake_->close();
 }
@@ -78,7 +78,7 @@ void Daemon::Stop() {
 // outlive the agent.
 void Daemon::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(pluginsMutex_);
+    MutexLock lock(pluginsMutex_);
     enabled_.store(0);
     for (auto& [name, plugin] : plugins_) {
       if (Error err = plugin->terminateNow()) logf("Error killing plugin %s: %s", name, err);
@@ -96,7 +96,7 @@ std::shared_ptr<Plugin> Daemon::newPlugin(const std::string& name, const std::st
 
 void Daemon::AddPlugin(const std::string& name, const std::string& executable,
                        const std::vector<std::string>& arguments) {
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   std::shared_ptr<Plugin> plugin = newPlugin(name, executable, arguments, false);
   plugins_[name] = plugin;
   if (Enabled()) plugin->start(getPluginEnv());
@@ -104,7 +104,7 @@ void Daemon::AddPlugin(const std::string& name, const std::string& executable,
 }
 
 void Daemon::RemovePlugin(const std::string& name) {
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     it->second->stop();
     plugins_.erase(it);
@@ -119,7 +119,7 @@ std::string Daemon::makePutval(const Measurement& m) const {
 std::string Daemon::CollectData(int level) {
   std::string text;
   const std::string host = MetrovaId();
-  std::lock_guard<std::mutex> lock(collectorsMu_);
+  MutexLock lock(collectorsMu_);
   for (const std::shared_ptr<Collector>& collector : collectors_) {
     for (const Measurement& m : collector->Collect(level)) {
       text += monitoring::makePutval(host, m, interval_);
@@ -130,7 +130,7 @@ std::string Daemon::CollectData(int level) {
 
 std::string Daemon::CollectPluginsData() {
   std::string text;
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   for (auto& [name, plugin] : plugins_) plugin->drainTo(text);
   return text;
 }
@@ -146,7 +146,7 @@ std::vector<std::string> Daemon::getPluginEnv() const {
 }
 
 void Daemon::checkForTerminatedPlugins() {
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   for (auto& [name, plugin] : plugins_) {
     if (!plugin->takeExited()) continue;
     if (Error err = plugin->err()) {
@@ -162,7 +162,7 @@ void Daemon::checkForTerminatedPlugins() {
 // Before the loop runs. Enabled under the same lock as AddPlugin reads it, so that a plugin added
 // during a Start is started once, either here or there.
 void Daemon::startPlugins() {
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   enabled_.store(1);
   std::string names;
   for (auto& [name, plugin] : plugins_) {
@@ -185,7 +185,7 @@ void Daemon::run(std::shared_ptr<Channel<bool>> wake, int level) {
     if (enabled_.load() == 0 || level == LevelOff) break;
     std::string text = CollectData(level);
     text += CollectPluginsData();
-    if (!text.empty()) (void)postMetrovaCollectd_(uri, "text/plain", text);
+    if (!text.empty()) (void)postMetrovaCollectd_(uri, "text/plain", text);  // logs its failures
     checkForTerminatedPlugins();
     // Cycles fall on whole intervals after t0; an overrun drops the missed slot. A clock set
     // back restarts the count from a full interval.
@@ -197,7 +197,7 @@ void Daemon::run(std::shared_ptr<Channel<bool>> wake, int level) {
   }
   logLine("Monitoring loop stopping");
   enabled_.store(0);
-  std::lock_guard<std::mutex> lock(pluginsMutex_);
+  MutexLock lock(pluginsMutex_);
   for (auto& [name, plugin] : plugins_) {
     plugin->stop();
     plugin = newPlugin(plugin->name(), plugin->path(), plugin->args(), plugin->debug());

@@ -5,7 +5,7 @@
 //
 // Thread-safety: every public operation may be called from any thread while the loop runs (the
 // control endpoints change the level and the id, add plugins and collectors). Lock order: the
-// agent's state lock, then pluginsMutex_; nothing else is taken under pluginsMutex_.
+// agent's state lock, then the daemon's own, in the order their declarations give.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "monitoring/measurement.h"
 #include "monitoring/plugin.h"
 
@@ -51,36 +51,36 @@ class Daemon {
   int Features() const { return features_.load(); }
   void SetFeatures(int level) { features_.store(level); }
   // The host part of every PUTVAL identifier and COLLECTD_HOSTNAME of plugins started later.
-  std::string MetrovaId() const;
-  void SetMetrovaId(const std::string& id);
+  std::string MetrovaId() const EXCLUDES(idMu_);
+  void SetMetrovaId(const std::string& id) EXCLUDES(idMu_);
 
   // Appends a collector; safe while the loop runs (a cycle never sees a half-changed list).
-  void AddCollector(std::shared_ptr<Collector> collector);
+  void AddCollector(std::shared_ptr<Collector> collector) EXCLUDES(collectorsMu_);
 
   bool Enabled() const { return enabled_.load() == 1; }
   // Starts the loop unless it runs already or the level is 0. A loop told to stop that has not
   // yet ended is waited for, so there is never more than one.
-  void Start();
+  void Start() EXCLUDES(startMu_, pluginsMutex_);
   // Makes the loop leave at once (it is woken); the plugins are stopped as it ends.
-  void Stop();
+  void Stop() EXCLUDES(startMu_);
   // Agent shutdown: stops the loop, terminates every started plugin process at once and empties
   // the plugin map.
-  void Shutdown();
+  void Shutdown() EXCLUDES(startMu_, pluginsMutex_);
 
   // Stores a new plugin record under `name` (replacing one there) and starts it if the loop runs.
   void AddPlugin(const std::string& name, const std::string& executable,
-                 const std::vector<std::string>& arguments);
+                 const std::vector<std::string>& arguments) EXCLUDES(pluginsMutex_);
   // Stops and deletes the plugin, if there is one.
-  void RemovePlugin(const std::string& name);
+  void RemovePlugin(const std::string& name) EXCLUDES(pluginsMutex_);
 
   // The PUTVAL lines of all collectors at `level`, in registration order.
-  std::string CollectData(int level);
+  std::string CollectData(int level) EXCLUDES(collectorsMu_, idMu_);
   // The PUTVAL lines the plugins have queued, taken without waiting.
-  std::string CollectPluginsData();
+  std::string CollectPluginsData() EXCLUDES(pluginsMutex_);
   // One PUTVAL line of a measurement with the current id.
-  std::string makePutval(const Measurement& m) const;
+  std::string makePutval(const Measurement& m) const EXCLUDES(idMu_);
   // A plugin's whole environment: the base entries, then COLLECTD_HOSTNAME and COLLECTD_INTERVAL.
-  std::vector<std::string> getPluginEnv() const;
+  std::vector<std::string> getPluginEnv() const EXCLUDES(idMu_);
 
  private:
   Daemon(std::chrono::seconds interval, std::string pxAccount, std::string metrovaId,
@@ -88,14 +88,14 @@ class Daemon {
          PluginLauncher launcher);
 
   // The collection loop, started at `level`.
-  void run(std::shared_ptr<Channel<bool>> wake, int level);
+  void run(std::shared_ptr<Channel<bool>> wake, int level) EXCLUDES(pluginsMutex_, collectorsMu_);
   // Enables the daemon and starts every plugin record.
-  void startPlugins();
-  void checkForTerminatedPlugins();
+  void startPlugins() EXCLUDES(pluginsMutex_);
+  void checkForTerminatedPlugins() EXCLUDES(pluginsMutex_);
   std::shared_ptr<Plugin> newPlugin(const std::string& name, const std::string& path,
                                     const std::vector<std::string>& args, bool debug) const;
-  // Joins a loop that has been told to stop. REQUIRES: startMu_ held.
-  void joinLoop();
+  // Joins a loop that has been told to stop.
+  void joinLoop() REQUIRES(startMu_);
 
   // Constant after construction.
   const std::chrono::seconds interval_;
@@ -108,18 +108,19 @@ class Daemon {
   std::atomic<int> features_{LevelOff};
   std::atomic<int32_t> enabled_{0};
 
-  mutable std::mutex idMu_;  // guards metrovaId_
-  std::string metrovaId_;
+  mutable Mutex idMu_;
+  std::string metrovaId_ GUARDED_BY(idMu_);
 
-  std::mutex collectorsMu_;  // guards collectors_; held while a cycle walks the list
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  Mutex collectorsMu_;  // held while a cycle walks the list
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(collectorsMu_);
 
-  std::mutex pluginsMutex_;  // guards plugins_
-  std::map<std::string, std::shared_ptr<Plugin>> plugins_;
+  Mutex pluginsMutex_ ACQUIRED_BEFORE(idMu_);
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_ GUARDED_BY(pluginsMutex_);
 
-  std::mutex startMu_;  // guards loop_ and wake_; serialises Start, Stop and Shutdown
-  std::thread loop_;
-  std::shared_ptr<Channel<bool>> wake_;  // closed to wake the loop when it must stop
+  Mutex startMu_ ACQUIRED_BEFORE(pluginsMutex_);  // serialises Start, Stop and Shutdown
+  std::thread loop_ GUARDED_BY(startMu_);
+  std::shared_ptr<Channel<bool>> wake_ GUARDED_BY(startMu_);  // closed to wake the loop when it
+                                                              // must stop
 };
 
 }  // namespace wdl::monitoring

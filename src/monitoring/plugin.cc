@@ -106,7 +106,7 @@ void Plugin::run(std::vector<std::string> env) {
     }
   }
   // Closed when the record is dropped without anyone to take the signal.
-  (void)exited_.send(1);
+  (void)exited_.send(1);  // false once closed: nobody takes the signal
 }
 
 bool Plugin::takeExited() { return exited_.tryReceive().has_value(); }
@@ -150,7 +150,7 @@ void Plugin::stopProcess(std::shared_ptr<PluginProcess> process) {
   if (exited_.receiveFor(clock_, interval_)) return;
   logf("Timeout waiting for plugin %s to exit; killing with SIGKILL", name_);
   if (Error err = process->terminate(true)) logf("Error killing plugin %s: %s", name_, err);
-  (void)exited_.receive();
+  (void)exited_.receive();  // the signal itself says nothing more
 }
 
 Error Plugin::terminateNow() {

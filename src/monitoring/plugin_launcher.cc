@@ -15,7 +15,7 @@ class OsPluginProcess : public PluginProcess {
   int pid() const override { return p_->pid(); }
   Error wait() override {
     Error err = p_->wait();
-    (void)p_->waitOutput(kOutputDrain);
+    (void)p_->waitOutput(kOutputDrain);  // output still unread after the drain time is dropped
     return err;
   }
   Error terminate(bool force) override { return force ? p_->kill() : p_->terminate(); }

@@ -49,7 +49,7 @@ std::pair<int, std::string> MetrovaUploader::postMetrovaCollectd(const std::stri
   if (!response.ok()) {
     bool first;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       first = !lastMetrovaGotErr_;
       lastMetrovaGotErr_ = true;
       lastMetrovaStatusCode_ = 0;
@@ -67,7 +67,7 @@ std::pair<int, std::string> MetrovaUploader::postMetrovaCollectd(const std::stri
   }
   bool changed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     changed = lastMetrovaGotErr_ || lastMetrovaStatusCode_ != r->statusCode;
     lastMetrovaGotErr_ = false;
     lastMetrovaStatusCode_ = r->statusCode;

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pxclient/client.h"
 
 namespace wdl::monitoring {
@@ -24,16 +24,16 @@ class MetrovaUploader {
   // body; a transport error gives 500 and the error text. Thread-safe.
   std::pair<int, std::string> postMetrovaCollectd(const std::string& uri,
                                                   const std::string& contentType,
-                                                  const std::string& body);
+                                                  const std::string& body) EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<pxclient::Client> client_;
   const std::function<std::string()> hostForLog_;
   const std::function<bool()> debug_;
 
-  std::mutex mu_;  // guards the two fields below, read and updated together
-  bool lastMetrovaGotErr_ = false;
-  int lastMetrovaStatusCode_ = 0;
+  Mutex mu_;  // the two fields below are read and updated together
+  bool lastMetrovaGotErr_ GUARDED_BY(mu_) = false;
+  int lastMetrovaStatusCode_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace wdl::monitoring

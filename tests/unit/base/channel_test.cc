@@ -69,8 +69,8 @@ TEST(ChannelTest, BufferedSendBlocksUntilThereIsRoom) {
 
 TEST(ChannelTest, CloseDrainsBufferedValuesThenReportsClosed) {
   Channel<int> ch(3);
-  ch.send(1);
-  ch.send(2);
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.send(2));
   ch.close();
   EXPECT_TRUE(ch.closed());
   EXPECT_FALSE(ch.send(3));
@@ -105,7 +105,7 @@ TEST(ChannelTest, TimedReceiveOnFakeClockAdvancesVirtualTime) {
   Clock::TimePoint start = clock.now();
   EXPECT_EQ(ch.receiveFor(clock, seconds(30)), std::nullopt);
   EXPECT_EQ(clock.now() - start, seconds(30));
-  ch.send(4);
+  ASSERT_TRUE(ch.send(4));
   EXPECT_EQ(ch.receiveFor(clock, seconds(30)), 4);
   EXPECT_EQ(clock.now() - start, seconds(30));  // a value was there: no time passes
   ch.close();
@@ -118,9 +118,9 @@ TEST(ChannelTest, TimedReceiveOnRealTime) {
   EXPECT_EQ(ch.receiveFor(std::chrono::milliseconds(1)), std::nullopt);
   EXPECT_EQ(ch.receiveFor(systemClock(), std::chrono::milliseconds(1)), std::nullopt);
   EXPECT_EQ(ch.receiveFor(-seconds(1)), std::nullopt);
-  ch.send(9);
+  ASSERT_TRUE(ch.send(9));
   EXPECT_EQ(ch.receiveFor(seconds(60)), 9);
-  ch.send(10);
+  ASSERT_TRUE(ch.send(10));
   EXPECT_EQ(ch.receiveFor(std::chrono::nanoseconds::max()), 10);  // no overflow of the deadline
 }
 

@@ -46,10 +46,10 @@ TEST(TaskGroupTest, JoinAllWaitsForEveryTask) {
   TaskGroup group("wdl-test");
   std::atomic<int> done{0};
   for (int i = 0; i < 200; ++i) {
-    group.spawn([&] {
+    ASSERT_TRUE(group.spawn([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       ++done;
-    });
+    }));
   }
   group.joinAll();
   EXPECT_EQ(done.load(), 200);
