@@ -59,7 +59,7 @@ struct Fixture {
     daemon = Daemon::NewDaemon(
         20s, "1234", "AB-12345678",
         [this](const std::string& uri, const std::string& type, const std::string& body) {
-          EXPECT_TRUE(uploads.send({uri, type, body, clock.now()}));
+          (void)uploads.send({uri, type, body, clock.now()});  // false once the test has ended
           return std::make_pair(204, std::string());
         },
         {{"PATH", "/usr/bin"}, {"A", "1"}}, clock, launcher.launcher());
