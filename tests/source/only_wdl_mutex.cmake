@@ -11,7 +11,7 @@ set(pending
     lifecycle/self.cc lifecycle/self.h
     localapi/run_routes.cc localapi/run_routes.h localapi/upgrade_routes.cc
     net/http_client.cc net/http_server.cc net/ws_beast_connection.h
-    os/posix/process.cc os/windows/process.cc os/windows/shutdown.cc os/windows/signals.cc
+    os/posix/process.cc os/windows/shutdown.cc os/windows/signals.cc
     tag/collection.cc tag/self_collection.cc tag/self_collection.h)
 file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cc ${SRC}/*.cpp)
 set(found "")
