@@ -26,8 +26,8 @@ Error downloadAttachments(Downloader& downloader, const std::string& attachmentS
   for (const ScrivletAttachment& a : attachments) {
     Result<net::Url> url = net::parseUrl(a.Url);
     if (!url.ok()) {
-      return Error::New(
-          printf_format::sprintf("Cannot parse download URL %s : %s", a.Url, url.error().message()));
+      return Error::New(printf_format::sprintf("Cannot parse download URL %s : %s", a.Url,
+                                               url.error().message()));
     }
     if (Error e = checkNames(a)) return e;
     // Attachments that share an Etag share one cached file, fetched once.

@@ -44,7 +44,7 @@ void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>
   // Two sequences at once would run the decommission runlist and the shutdown command twice;
   // once one has ended (its shutdown command may have failed) a new request runs again.
   if (running.exchange(true)) {
-    const std::string message = gofmt::sprintf(
+    const std::string message = printf_format::sprintf(
         "Refusing decommissioning request for '%s': a decommission is already running", kind);
     logLine(message);
     (void)msg.Reply(errorResult(message));

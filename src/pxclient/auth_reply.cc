@@ -11,7 +11,8 @@ namespace wdl::pxclient {
 namespace {
 
 Error fieldError(const char* key, const char* want, const Json& got) {
-  return Error::New(printf_format::sprintf("\"%s\" is a JSON %s, not %s", key, got.type_name(), want));
+  return Error::New(
+      printf_format::sprintf("\"%s\" is a JSON %s, not %s", key, got.type_name(), want));
 }
 
 Error decodeString(const Json& obj, const char* key, std::string& out) {
@@ -102,7 +103,8 @@ Result<authResponse> decodeAuthResponse(std::string_view body) {
   authResponse r;
   if (j->is_null()) return r;
   if (!j->is_object()) {
-    return Error::New(printf_format::sprintf("the reply is a JSON %s, not an object", j->type_name()));
+    return Error::New(
+        printf_format::sprintf("the reply is a JSON %s, not an object", j->type_name()));
   }
   const Json& o = *j;
   for (Error err :
@@ -117,7 +119,8 @@ Result<authResponse> decodeAuthResponse(std::string_view body) {
 
 Result<AuthGrant> interpretAuthReply(std::string_view body) {
   Result<authResponse> ar = decodeAuthResponse(body);
-  if (!ar.ok()) return Error::New(printf_format::sprintf("cannot parse JSON response: %s", ar.error()));
+  if (!ar.ok())
+    return Error::New(printf_format::sprintf("cannot parse JSON response: %s", ar.error()));
   if (ar->AccessToken.empty() || ar->RouterUrl.empty() || ar->ApiUrl.empty()) {
     authResponse shown = *ar;
     for (std::string* field :
