@@ -55,7 +55,7 @@ Error linkAttachments(const std::string& attachmentSpoolDir,
     std::string target = scriptDir + "/" + a.FileName;
     std::string source = attachmentSpoolDir + "/" + a.Etag;
     logf("    Linking attachment %s -> %s\n", target, source);
-    (void)os::defaultOs().removeFile(target);
+    (void)os::defaultOs().removeFile(target);  // an old link goes; a failure shows in the link
     if (Error e = os::osCreateLink(source, target)) return e;
   }
   return Error();

@@ -19,12 +19,12 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string DebugCookbookPath::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
 void DebugCookbookPath::set(std::string path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   path_ = std::move(path);
 }
 

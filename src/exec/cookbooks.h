@@ -3,12 +3,12 @@
 // takes precedence over them when recipes are looked up.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "exec/downloads.h"
 #include "exec/executable_bundle.h"
 #include "os/os.h"
@@ -18,12 +18,12 @@ namespace wdl::exec {
 // The debug cookbook directory set through the local API; empty when unset. Thread-safe.
 class DebugCookbookPath {
  public:
-  std::string get() const;
-  void set(std::string path);
+  std::string get() const EXCLUDES(mu_);
+  void set(std::string path) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards path_
-  std::string path_;
+  mutable Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
 };
 
 class Cookbooks {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -40,9 +41,9 @@ bool temporaryTransportError(const Error& e) {
 }
 
 size_t randomIndex(size_t n) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
@@ -99,8 +100,8 @@ class PartFile {
 }  // namespace
 
 void DownloadTokens::take() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [this] { return free_ > 0; });
+  UniqueMutexLock lock(mu_);
+  lock.wait(freed_, [this]() REQUIRES(mu_) { return free_ > 0; });
   free_--;
   inUse_++;
   if (inUse_ > peak_) peak_ = inUse_;
@@ -108,7 +109,7 @@ void DownloadTokens::take() {
 
 void DownloadTokens::give() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     free_++;
     inUse_--;
   }
@@ -116,7 +117,7 @@ void DownloadTokens::give() {
 }
 
 int DownloadTokens::peakInUse() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peak_;
 }
 
@@ -128,9 +129,9 @@ Downloader::Downloader(DownloaderDeps deps) : deps_(std::move(deps)) {
 
 Error Downloader::downloadManager(const std::string& what, const std::vector<downloadItem>& items) {
   struct Batch {
-    std::mutex mu;  // guards error and total
-    Error error;    // the last failure for good
-    int64_t total = 0;
+    Mutex mu;
+    Error error GUARDED_BY(mu);  // the last failure for good
+    int64_t total GUARDED_BY(mu) = 0;
   } batch;
   const Clock::TimePoint start = deps_.clock->now();
 
@@ -138,13 +139,13 @@ Error Downloader::downloadManager(const std::string& what, const std::vector<dow
     Error last;
     for (int n = 0;; n++) {
       if (n == kAttempts) {
-        std::lock_guard lock(batch.mu);
+        MutexLock lock(batch.mu);
         batch.error = last;
         return;
       }
       deps_.tokens->take();
       {
-        std::lock_guard lock(batch.mu);
+        MutexLock lock(batch.mu);
         if (batch.error) {
           deps_.tokens->give();
           return;
@@ -153,7 +154,7 @@ Error Downloader::downloadManager(const std::string& what, const std::vector<dow
       Attempt attempt = downloadOneItem(what, item);
       deps_.tokens->give();
       if (attempt.error.ok()) {
-        std::lock_guard lock(batch.mu);
+        MutexLock lock(batch.mu);
         batch.total += attempt.size;
         return;
       }
@@ -161,7 +162,7 @@ Error Downloader::downloadManager(const std::string& what, const std::vector<dow
       logf("          %s", attempt.error.message());
       last = attempt.error;
       if (!attempt.retry) {
-        std::lock_guard lock(batch.mu);
+        MutexLock lock(batch.mu);
         batch.error = last;
         return;
       }
@@ -175,13 +176,13 @@ Error Downloader::downloadManager(const std::string& what, const std::vector<dow
   for (size_t i = 0; i < items.size(); i++) {
     threads.emplace_back([&, i] {
       std::string name = printf_format::sprintf("wdl-download-%d", int(i)).substr(0, 15);
-      (void)pthread_setname_np(pthread_self(), name.c_str());
+      (void)pthread_setname_np(pthread_self(), name.c_str());  // a name only helps debugging
       runItem(items[i]);
     });
   }
   for (std::thread& t : threads) t.join();
 
-  std::lock_guard lock(batch.mu);
+  MutexLock lock(batch.mu);
   double elapsed = secondsBetween(start, deps_.clock->now());
   logf("    Done with %d %ss: %dKB in %.1fs -> %.3fMB/s", int(items.size()), what,
        batch.total / 1024, elapsed, double(batch.total) / 1024 / 1024 / elapsed);

@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "os/os.h"
 
@@ -30,16 +30,17 @@ struct downloadItem {
 class DownloadTokens {
  public:
   explicit DownloadTokens(int count = 4) : free_(count) {}
-  void take();
-  void give();
-  int peakInUse() const;  // the most tokens ever held at once, for tests and benchmarks
+  void take() EXCLUDES(mu_);
+  void give() EXCLUDES(mu_);
+  // The most tokens ever held at once, for tests and benchmarks.
+  int peakInUse() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards the members below
+  mutable Mutex mu_;
   std::condition_variable freed_;
-  int free_;
-  int inUse_ = 0;
-  int peak_ = 0;
+  int free_ GUARDED_BY(mu_);
+  int inUse_ GUARDED_BY(mu_) = 0;
+  int peak_ GUARDED_BY(mu_) = 0;
 };
 
 // The test environment's rule: a 404 from a host whose name ends with `testDomainSuffix` is tried

@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace wdl::exec {
 
@@ -32,18 +33,18 @@ class RunningScripts {
 
   // Sends every running script SIGTERM and waits up to `grace` for their runs to record the end;
   // then SIGKILL and up to `killWait` more. Scripts started afterwards are ended at once.
-  void endAll(std::chrono::milliseconds grace, std::chrono::milliseconds killWait);
+  void endAll(std::chrono::milliseconds grace, std::chrono::milliseconds killWait) EXCLUDES(mu_);
 
-  int running() const;
+  int running() const EXCLUDES(mu_);
 
  private:
-  bool waitIdle(std::chrono::milliseconds limit);
+  bool waitIdle(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   std::stop_source terminate_;
   std::stop_source kill_;
-  mutable std::mutex mu_;  // guards running_
+  mutable Mutex mu_;
   std::condition_variable idle_;
-  int running_ = 0;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace wdl::exec

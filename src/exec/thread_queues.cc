@@ -50,7 +50,7 @@ std::shared_ptr<ResultQueue> ThreadQueues::EnqueueBundle(std::shared_ptr<QueueIt
   auto result = std::make_shared<ResultQueue>(1);
   std::list<Worker> ended;
   {
-    std::lock_guard<std::mutex> lock(execBundleMutex_);
+    MutexLock lock(execBundleMutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (it->finished) ended.splice(ended.end(), workers_, it);
@@ -95,7 +95,7 @@ std::shared_ptr<ResultQueue> ThreadQueues::EnqueueBundle(std::shared_ptr<QueueIt
 }
 
 size_t ThreadQueues::queueCount() const {
-  std::lock_guard<std::mutex> lock(execBundleMutex_);
+  MutexLock lock(execBundleMutex_);
   return execBundleQueues_.size();
 }
 
@@ -103,7 +103,7 @@ void ThreadQueues::join() {
   for (;;) {
     std::list<Worker> workers;
     {
-      std::lock_guard<std::mutex> lock(execBundleMutex_);
+      MutexLock lock(execBundleMutex_);
       if (workers_.empty()) return;
       workers.splice(workers.end(), workers_);
     }
@@ -144,7 +144,7 @@ void ThreadQueues::processExecBundleQueue(const std::string& thread, Worker* sel
 
 std::optional<ThreadQueues::execBundleQ> ThreadQueues::getExecBundleQItem(const std::string& thread,
                                                                           Worker* self) {
-  std::lock_guard<std::mutex> lock(execBundleMutex_);
+  MutexLock lock(execBundleMutex_);
   auto queue = execBundleQueues_.find(thread);
   if (queue->second.empty()) {
     // Under the same lock as the enqueue: a later bundle for this thread finds no queue and

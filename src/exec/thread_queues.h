@@ -9,13 +9,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "exec/executable_bundle.h"
 
 namespace wdl::exec {
@@ -55,16 +55,18 @@ class ThreadQueues {
   ThreadQueues& operator=(const ThreadQueues&) = delete;
 
   // Puts the item on the queue of its thread, starting that thread's worker when it has none.
-  std::shared_ptr<ResultQueue> EnqueueBundle(std::shared_ptr<QueueItem> qi, bool boot);
+  std::shared_ptr<ResultQueue> EnqueueBundle(std::shared_ptr<QueueItem> qi, bool boot)
+      EXCLUDES(execBundleMutex_);
   // The same for a decoded bundle, which runs with the runner given at construction. A bundle
   // without a runlist policy has no thread and is refused with an error on the result queue.
-  std::shared_ptr<ResultQueue> EnqueueBundle(ExecutableBundle bundle, bool boot);
+  std::shared_ptr<ResultQueue> EnqueueBundle(ExecutableBundle bundle, bool boot)
+      EXCLUDES(execBundleMutex_);
 
   // Threads that have a runlist queued or running; zero when all are idle.
-  size_t queueCount() const;
+  size_t queueCount() const EXCLUDES(execBundleMutex_);
 
   // Waits until every worker has drained its queue and ended (workers started meanwhile too).
-  void join();
+  void join() EXCLUDES(execBundleMutex_);
 
  private:
   struct execBundleQ {
@@ -79,16 +81,17 @@ class ThreadQueues {
 
   void processExecBundleQueue(const std::string& thread, Worker* self);
   static Error runCaught(QueueItem& item, bool boot, const std::string& thread);
-  std::optional<execBundleQ> getExecBundleQItem(const std::string& thread, Worker* self);
+  std::optional<execBundleQ> getExecBundleQItem(const std::string& thread, Worker* self)
+      EXCLUDES(execBundleMutex_);
 
   const std::atomic<bool>& sigtermReceived_;
   const BundleRunner runBundle_;
 
-  mutable std::mutex execBundleMutex_;  // guards execBundleQueues_ and workers_
+  mutable Mutex execBundleMutex_;
   // Thread name -> waiting requests; an entry exists exactly while that thread's worker runs.
-  std::map<std::string, std::deque<execBundleQ>> execBundleQueues_;
+  std::map<std::string, std::deque<execBundleQ>> execBundleQueues_ GUARDED_BY(execBundleMutex_);
   // Workers not yet joined; finished ones are joined by the next enqueue or by join().
-  std::list<Worker> workers_;
+  std::list<Worker> workers_ GUARDED_BY(execBundleMutex_);
 };
 
 }  // namespace wdl::exec

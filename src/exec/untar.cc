@@ -50,7 +50,7 @@ Error writeEntry(os::Os& os, archive* a, const std::string& path, const std::str
   Error closed = (*file)->close();
   if (failed.ok()) failed = closed;
   if (failed) {
-    (void)os.removeFile(path);
+    (void)os.removeFile(path);  // the write's error is the one reported
     return Error::New(printf_format::sprintf("%s writing %s", failed.message(), shown));
   }
   return Error();

@@ -53,11 +53,11 @@ Result<bool> decodeResurrected(const std::string& body) {
 }
 
 Clock::Duration uniformJitter() {
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> pick(
       0, std::chrono::nanoseconds(kKeepAliveMaxJitter).count());
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return std::chrono::nanoseconds(pick(rng));
 }
 
@@ -96,7 +96,7 @@ KeepAliveDaemon::KeepAliveDaemon(KeepAliveDeps deps)
 KeepAliveDaemon::~KeepAliveDaemon() {
   std::jthread runner, retry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     runner = std::move(runner_);
     retry = std::move(retry_);
   }
@@ -108,7 +108,7 @@ KeepAliveDaemon::~KeepAliveDaemon() {
 }
 
 bool KeepAliveDaemon::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return false;
   Result<keepAliveAttr> kaa = extractKAAttr(deps_.cloudSpecificAttr());
   if (!kaa.ok()) {
@@ -166,13 +166,13 @@ void KeepAliveDaemon::keepAlivePass(std::string& lastFailure) {
 
 void KeepAliveDaemon::Decommission() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!started_ || stopGiven_) return;
     stopGiven_ = true;
     runner_.request_stop();
   }
   if (sendDeathNotice()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   retry_ = std::jthread([this](std::stop_token stop) { retryDeathNotice(std::move(stop)); });
 }
 

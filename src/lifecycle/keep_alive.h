@@ -8,7 +8,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "base/task_group.h"
 #include "net/http.h"
@@ -69,19 +69,19 @@ class KeepAliveDaemon {
   explicit KeepAliveDaemon(KeepAliveDeps deps);
   // Ends the periodic and retry tasks and joins them and the re-establishment tasks (which must
   // end on their own). The agent never destroys its daemon; tests do.
-  ~KeepAliveDaemon();
+  ~KeepAliveDaemon() EXCLUDES(mu_);
   KeepAliveDaemon(const KeepAliveDaemon&) = delete;
   KeepAliveDaemon& operator=(const KeepAliveDaemon&) = delete;
 
   // Reads the coordinates and starts the periodic task ("wdl-keepalive"). False, with a log line,
   // when the instance has none or they do not decode, and on any call after the first.
-  bool Start();
+  bool Start() EXCLUDES(mu_);
 
   // Stops the periodic task for good (it ends within its current pass) and sends the death
   // notice; a notice that fails is repeated in the background ("wdl-ka-dead") until one succeeds.
   // Returns after the first notice. Does nothing when the periodic task was never started or was
   // stopped already.
-  void Decommission();
+  void Decommission() EXCLUDES(mu_);
 
  private:
   void runner(std::stop_token stop);
@@ -94,11 +94,12 @@ class KeepAliveDaemon {
   Clock& clock_;
   keepAliveAttr kaa_;  // written by Start() before the periodic task starts, then read-only
 
-  std::mutex mu_;            // guards the members below
-  bool started_ = false;     // Start() was called
-  bool stopGiven_ = false;   // Decommission() gave the periodic task its stop signal
-  std::jthread runner_;      // the periodic task; its stop source is the stop signal
-  std::jthread retry_;       // the death notice's retries; stopped only by the destructor
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;    // Start() was called
+  bool stopGiven_ GUARDED_BY(mu_) = false;  // Decommission() gave the periodic task its stop signal
+  std::jthread runner_ GUARDED_BY(mu_);     // the periodic task; its stop source is the stop signal
+  std::jthread retry_ GUARDED_BY(mu_);      // the death notice's retries; stopped only by the
+                                            // destructor
 
   TaskGroup reEstablish_{"wdl-ka-reestab"};
 };

@@ -38,7 +38,7 @@ Lifecycle::~Lifecycle() {
   if (signalTask_.joinable()) signalTask_.join();
   std::vector<std::thread> tasks;
   {
-    std::lock_guard<std::mutex> lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (std::thread& t : tasks) t.join();
@@ -156,7 +156,7 @@ void Lifecycle::doDecommissionBundle() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     tasks_.emplace_back([this] {
       (void)withBackOff(*deps_.clock, kDecommissioningReportAttempts,
                         [&] { return deps_.reportState("decommissioning", ""); });
@@ -226,7 +226,7 @@ void Lifecycle::setupShutdownSignal(std::shared_ptr<Channel<int>> signals) {
           handleTermination();
           break;
         case kSignalBrokenPipe: {
-          std::lock_guard<std::mutex> lock(tasksMu_);
+          MutexLock lock(tasksMu_);
           tasks_.emplace_back([this] {
             gracefulRestart("Received a SIGPIPE from systemd (journalctl restart)");
           });

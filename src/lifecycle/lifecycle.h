@@ -18,6 +18,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "exec/executable_bundle.h"
 #include "exec/thread_queues.h"
 #include "pxclient/instance.h"
@@ -135,8 +136,8 @@ class Lifecycle {
   std::once_flag restartOnce_;
   Channel<bool> rebootReceived_{0};  // unbuffered: the reboot request waits until it is taken
 
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<std::thread> tasks_;
+  Mutex tasksMu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(tasksMu_);
   std::shared_ptr<Channel<int>> signals_;
   std::thread signalTask_;
 };

@@ -33,33 +33,33 @@ void Self::setAgentId(std::string_view clientId, std::string_view clientSecret) 
 }
 
 std::string Self::SelfHref() const {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   return self_ ? self_->Href() : std::string();
 }
 
 std::optional<Json> Self::findCloudSpecificAttr() const {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   if (!self_) return std::nullopt;
   return self_->CloudSpecificAttributes();
 }
 
 std::optional<pxclient::Instance> Self::instance() const {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   return self_;
 }
 
 void Self::setInstance(pxclient::Instance instance) {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   self_ = std::move(instance);
 }
 
 std::string Self::cloudResourceUid() const {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   return cloudResourceUid_;
 }
 
 void Self::setCloudResourceUid(std::string uid) {
-  std::lock_guard<std::mutex> lock(selfMu_);
+  MutexLock lock(selfMu_);
   cloudResourceUid_ = std::move(uid);
 }
 

@@ -3,12 +3,12 @@
 // object, owned by start-up and handed to the lifecycle, keep-alive, statistics and local API.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "pxclient/instance.h"
 
 namespace wdl::lifecycle {
@@ -29,18 +29,18 @@ class Self {
   // The instance's cloud-specific attributes (an object), or nothing while it has not been found.
   std::optional<Json> findCloudSpecificAttr() const;
   // A copy of the instance resource, or nothing while it has not been found.
-  std::optional<pxclient::Instance> instance() const;
-  void setInstance(pxclient::Instance instance);
+  std::optional<pxclient::Instance> instance() const EXCLUDES(selfMu_);
+  void setInstance(pxclient::Instance instance) EXCLUDES(selfMu_);
 
-  std::string cloudResourceUid() const;
-  void setCloudResourceUid(std::string uid);
+  std::string cloudResourceUid() const EXCLUDES(selfMu_);
+  void setCloudResourceUid(std::string uid) EXCLUDES(selfMu_);
 
  private:
   std::string agentId_;  // written once before other tasks start, read-only afterwards
 
-  mutable std::mutex selfMu_;  // guards self_ and cloudResourceUid_
-  std::optional<pxclient::Instance> self_;
-  std::string cloudResourceUid_;
+  mutable Mutex selfMu_;
+  std::optional<pxclient::Instance> self_ GUARDED_BY(selfMu_);
+  std::string cloudResourceUid_ GUARDED_BY(selfMu_);
 };
 
 }  // namespace wdl::lifecycle

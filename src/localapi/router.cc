@@ -124,7 +124,7 @@ void Router::handleNotFound(net::ServerRequest& request, net::ResponseWriter& re
 
 void reply(net::ResponseWriter& response, int status, std::string_view body) {
   response.writeHeader(status);
-  if (!body.empty()) (void)response.write(body);
+  if (!body.empty()) (void)response.write(body);  // a caller that has gone needs no answer
 }
 
 net::HttpHandler Router::handler() const {

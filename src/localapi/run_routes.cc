@@ -32,7 +32,7 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& v
 }  // namespace
 
 Error aeForwarder::write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!rw_) return Error();
   started_ = true;
   if (Error err = rw_->write(data)) return err;
@@ -40,12 +40,12 @@ Error aeForwarder::write(std::string_view data) {
 }
 
 void aeForwarder::detach() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rw_ = nullptr;
 }
 
 bool aeForwarder::started() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
@@ -161,7 +161,7 @@ void BundleRunner::Handle(net::ResponseWriter& rw) {
     rw.writeHeader(err_->status);
   }
   // After streamed output the status is fixed; the line still tells the caller how it ended.
-  (void)rw.write(err_->message + "\n");
+  (void)rw.write(err_->message + "\n");  // a caller that has gone needs no answer
 }
 
 void addRunRoutes(Router& router, RunDeps deps) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "exec/executable_bundle.h"
 #include "localapi/router.h"
 #include "net/http.h"
@@ -32,17 +32,17 @@ class aeForwarder : public WriteCloser {
  public:
   explicit aeForwarder(net::ResponseWriter& rw) : rw_(&rw) {}
   // Passes the text to the response and sends it; the response's error when the client has gone.
-  Error write(std::string_view data) override;
+  Error write(std::string_view data) override EXCLUDES(mu_);
   Error close() override { return Error(); }
   // From now on writes go nowhere and succeed.
-  void detach();
+  void detach() EXCLUDES(mu_);
   // Whether any text went into the response (its status is then fixed).
-  bool started() const;
+  bool started() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards the members below; held while writing to the response
-  net::ResponseWriter* rw_;
-  bool started_ = false;
+  mutable Mutex mu_;  // held while writing to the response
+  net::ResponseWriter* rw_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 // Creates the run's audit entry with the summary, with the forwarder as its tee, and returns the

@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/prefix_writer.h"
 #include "base/printf_format.h"
 #include "base/thread_name.h"
@@ -45,20 +45,20 @@ Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
   command.stderrWriter = deps.stdErr;
   auto child = os::Process::start(std::move(command));
   if (!child.ok()) return child.error();
-  std::mutex mu;
+  Mutex mu;  // for done and timedOut
   std::condition_variable cv;
   bool done = false, timedOut = false;
   std::thread watchdog([&] {
     setThreadName("wdl-upgrade-chk");
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, deps.selfCheckLimit, [&] { return done; })) {
+    UniqueMutexLock lock(mu);
+    if (!lock.waitFor(cv, deps.selfCheckLimit, [&] { return done; })) {
       timedOut = true;
-      (void)(*child)->kill();
+      (void)(*child)->kill();  // a kill that fails leaves the wait below to end it
     }
   });
   Error err = (*child)->wait();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     done = true;
   }
   cv.notify_all();
@@ -89,7 +89,7 @@ void handleUpgradeRequest(const UpgradeDeps& deps, net::ResponseWriter& w, net::
   }
   logLine("  Self-upgrade self-check successful.");
   reply(w, 200, "Self-upgrade self-check successful.");
-  (void)w.flush();
+  (void)w.flush();  // a caller that has gone needs no answer
   if (deps.flushAuditEntries) deps.flushAuditEntries();
   std::thread([deps, path] {
     setThreadName("wdl-upgrade");

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "os/private_handles.h"
 
 namespace wdl::net {
@@ -79,9 +79,9 @@ std::string systemBundleText(const std::string& extraPem) {
 std::shared_ptr<const std::string> systemBundleWith(const std::string& extra) {
   std::string extraPem;
   if (!readWholeFile(extra.c_str(), extraPem)) return std::make_shared<const std::string>();
-  static std::mutex* mu = new std::mutex;  // never destroyed: clients may outlive exit
+  static Mutex* mu = new Mutex;  // never destroyed: clients may outlive exit
   static auto* shared = new std::map<std::string, std::weak_ptr<const std::string>>;
-  std::lock_guard<std::mutex> lock(*mu);
+  MutexLock lock(*mu);
   std::weak_ptr<const std::string>& slot = (*shared)[extraPem];
   if (std::shared_ptr<const std::string> pem = slot.lock()) return pem;
   auto pem = std::make_shared<const std::string>(systemBundleText(extraPem));
@@ -152,7 +152,7 @@ struct HttpClient::Pool {
 
   Slot acquire() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         Slot s = idle.back();
         idle.pop_back();
@@ -164,7 +164,7 @@ struct HttpClient::Pool {
 
   void release(Slot s) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < kMaxIdleSlots) {
         idle.push_back(s);
         return;
@@ -180,7 +180,7 @@ struct HttpClient::Pool {
   }
 
   std::optional<ProxySetting> proxy() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return explicitProxy;
   }
 
@@ -195,9 +195,9 @@ struct HttpClient::Pool {
 #endif
   std::atomic<long> connections{0};
 
-  std::mutex mu;  // guards idle and explicitProxy
-  std::vector<Slot> idle;
-  std::optional<ProxySetting> explicitProxy;
+  Mutex mu;
+  std::vector<Slot> idle GUARDED_BY(mu);
+  std::optional<ProxySetting> explicitProxy GUARDED_BY(mu);
 };
 
 namespace {
@@ -652,7 +652,7 @@ HttpClient::~HttpClient() = default;
 const HttpClientOptions& HttpClient::options() const { return pool_->options; }
 
 void HttpClient::setProxy(std::optional<ProxySetting> proxy) {
-  std::lock_guard<std::mutex> lock(pool_->mu);
+  MutexLock lock(pool_->mu);
   pool_->explicitProxy = std::move(proxy);
 }
 

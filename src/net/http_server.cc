@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/libc.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
@@ -100,22 +100,22 @@ constexpr size_t kIdleHandlerThreads = 16;
 
 // One I/O thread operation awaited by a handler thread.
 struct Waiter {
-  std::mutex mu;  // guards the members below
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t bytes = 0;
+  bool done GUARDED_BY(mu) = false;
+  error_code ec GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
 
-  void finish(error_code e, size_t n) {
-    std::lock_guard<std::mutex> lock(mu);
+  void finish(error_code e, size_t n) EXCLUDES(mu) {
+    MutexLock lock(mu);
     done = true;
     ec = e;
     bytes = n;
     cv.notify_all();
   }
-  std::pair<error_code, size_t> wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
+  std::pair<error_code, size_t> wait() EXCLUDES(mu) {
+    UniqueMutexLock lock(mu);
+    lock.wait(cv, [&]() REQUIRES(mu) { return done; });
     return {ec, bytes};
   }
 };
@@ -165,8 +165,8 @@ struct HttpServer::Impl {
 
   // Declared before the io_contexts: connections still queued in them at their destruction
   // remove themselves from here.
-  std::mutex mu;                                                 // guards the member below
-  std::map<Connection*, std::weak_ptr<Connection>> connections;  // open connections
+  Mutex mu;
+  std::map<Connection*, std::weak_ptr<Connection>> connections GUARDED_BY(mu);  // open ones
   // Set under mu, so no connection is added after closeAll has taken the list; read without it.
   std::atomic<bool> stopped{false};
 
@@ -196,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Relay
     if (!ec) remoteAddr_ = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   ~Connection() {
-    std::lock_guard<std::mutex> lock(server_.mu);
+    MutexLock lock(server_.mu);
     server_.connections.erase(this);
   }
 
@@ -711,7 +711,7 @@ void HttpServer::Impl::accept() {
       auto conn = std::make_shared<Connection>(*this, next.relays.get(), std::move(socket));
       bool open;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         open = !stopped;
         if (open) connections.emplace(conn.get(), conn);
       }
@@ -725,7 +725,7 @@ void HttpServer::Impl::accept() {
 void HttpServer::Impl::closeAll() {
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stopped = true;
     for (auto& [ptr, weak] : connections) {
       if (auto conn = weak.lock()) open.push_back(std::move(conn));

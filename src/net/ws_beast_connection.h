@@ -13,11 +13,11 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <list>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "net/url.h"
@@ -46,34 +46,35 @@ const char* const kTimeoutText = kIoTimeoutText;
 
 // One operation started on the connection's io thread; the calling thread waits for it.
 struct OpState {
-  std::mutex mu;  // guards everything below but quick
+  Mutex mu;
   std::condition_variable cv;
   std::atomic<bool> quick{false};  // set with done; read without the lock while spinning
-  bool done = false;
-  error_code ec;
-  uint16_t closeCode = 0;  // the peer's close frame, when ec is websocket::error::closed
-  std::string closeReason;
+  bool done GUARDED_BY(mu) = false;
+  error_code ec GUARDED_BY(mu);
+  // The peer's close frame, when ec is websocket::error::closed.
+  uint16_t closeCode GUARDED_BY(mu) = 0;
+  std::string closeReason GUARDED_BY(mu);
 
-  void finish(error_code e) {
-    std::lock_guard<std::mutex> lock(mu);
+  void finish(error_code e) EXCLUDES(mu) {
+    MutexLock lock(mu);
     done = true;
     ec = e;
     quick.store(true, std::memory_order_release);
     cv.notify_all();
   }
   // False when `until` passed before the operation finished.
-  bool wait(std::optional<SteadyTime> until) {
+  bool wait(std::optional<SteadyTime> until) EXCLUDES(mu) {
     // Most operations finish within microseconds; a short spin spares the sleep and wake-up of
     // the calling thread, which costs more than the operation on virtual machines.
     auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     while (!quick.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
     }
-    std::unique_lock<std::mutex> lock(mu);
+    UniqueMutexLock lock(mu);
     if (!until) {
-      cv.wait(lock, [this] { return done; });
+      lock.wait(cv, [this]() REQUIRES(mu) { return done; });
       return true;
     }
-    return cv.wait_until(lock, *until, [this] { return done; });
+    return lock.waitUntil(cv, *until, [this]() REQUIRES(mu) { return done; });
   }
 };
 
@@ -107,7 +108,7 @@ class BeastConnection final : public WSConnection {
       if (kind != websocket::frame_type::pong) return;
       std::function<void(std::string_view)> handler;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         handler = pongHandler_;
       }
       if (handler) handler(std::string_view(payload.data(), payload.size()));
@@ -222,7 +223,7 @@ class BeastConnection final : public WSConnection {
 
   Error Close() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
       pongHandler_ = nullptr;  // it may hold references back to this connection's owner
@@ -252,17 +253,17 @@ class BeastConnection final : public WSConnection {
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) pongHandler_ = std::move(handler);
   }
 
   void SetReadDeadline(std::optional<Clock::TimePoint> deadline) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     readDeadline_ = deadline;
   }
 
   void SetReadLimit(int64_t limit) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     readLimit_ = limit > 0 ? static_cast<uint64_t>(limit) : 0;
   }
 
@@ -283,7 +284,7 @@ class BeastConnection final : public WSConnection {
       return Error::New("websocket: bad data message type");
     }
     if (isClosed()) return Error::New(kClosedText);
-    std::lock_guard<std::mutex> writeLock(writeMu_);
+    MutexLock writeLock(writeMu_);
     auto st = run([this, frameType, data](const std::shared_ptr<OpState>& st) {
       ws_.text(frameType == kWSTextMessage);
       ws_.async_write(asio::buffer(data.data(), data.size()),
@@ -361,7 +362,7 @@ class BeastConnection final : public WSConnection {
     std::optional<Clock::TimePoint> deadline;
     uint64_t limit;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       deadline = readDeadline_;
       limit = readLimit_;
     }
@@ -395,7 +396,7 @@ class BeastConnection final : public WSConnection {
         textFrame_ = ws_.got_text();
         if (!messageDone_ && buffer_.size() < kWSReadBufferBytes) return fillBuffer(st);
       } else if (ec == websocket::error::closed) {
-        std::lock_guard<std::mutex> lock(st->mu);
+        MutexLock lock(st->mu);
         st->closeCode = ws_.reason().code;
         st->closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
       }
@@ -444,7 +445,7 @@ class BeastConnection final : public WSConnection {
   }
 
   bool isClosed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -458,7 +459,7 @@ class BeastConnection final : public WSConnection {
   }
 
   Error errorOf(OpState& st) {
-    std::lock_guard<std::mutex> lock(st.mu);
+    MutexLock lock(st.mu);
     return errorOf(st.ec, st.closeCode, st.closeReason);
   }
   Error errorOf(const error_code& ec, uint16_t closeCode = 0, const std::string& closeReason = {}) {
@@ -502,13 +503,13 @@ class BeastConnection final : public WSConnection {
   bool pongPending_ = false;
   bool closeStarted_ = false;
 
-  std::mutex writeMu_;  // one data write at a time, whatever the callers do
+  Mutex writeMu_;  // one data write at a time, whatever the callers do
 
-  std::mutex mu_;  // guards the fields below
-  std::function<void(std::string_view)> pongHandler_;
-  std::optional<Clock::TimePoint> readDeadline_;
-  uint64_t readLimit_ = 0;  // 0: no limit
-  bool closed_ = false;
+  Mutex mu_;
+  std::function<void(std::string_view)> pongHandler_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> readDeadline_ GUARDED_BY(mu_);
+  uint64_t readLimit_ GUARDED_BY(mu_) = 0;  // 0: no limit
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The handshakes of `conn`, then its I/O thread: the connection, or the handshake's error (and

@@ -1,13 +1,12 @@
 #include "tag/collection.h"
 
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/escape.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "tag/listing.h"
 
@@ -23,23 +22,24 @@ class Tagger : public Collection {
   Tagger(std::shared_ptr<pxclient::Client> client, std::string href)
       : client_(std::move(client)), href_(std::move(href)) {}
 
-  Result<std::vector<std::string>> Get() override {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+  Result<std::vector<std::string>> Get() override EXCLUDES(mu_) {
+    ReaderMutexLock lock(mu_);
     return list();
   }
 
-  Error Set(const std::vector<std::string>& tags) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+  Error Set(const std::vector<std::string>& tags) override EXCLUDES(mu_) {
+    WriterMutexLock lock(mu_);
     return update("/api/tags/multi_add", tags);
   }
 
-  Error Unset(const std::vector<std::string>& tags) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+  Error Unset(const std::vector<std::string>& tags) override EXCLUDES(mu_) {
+    WriterMutexLock lock(mu_);
     return update("/api/tags/multi_delete", tags);
   }
 
-  Error Replace(const std::string& prefix, const std::vector<std::string>& newTags) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+  Error Replace(const std::string& prefix, const std::vector<std::string>& newTags) override
+      EXCLUDES(mu_) {
+    WriterMutexLock lock(mu_);
     std::map<std::string, std::string> wanted;  // predicate -> tag still to add; later tags win
     for (const auto& tag : newTags) wanted[predicateOf(tag)] = tag;
 
@@ -71,8 +71,7 @@ class Tagger : public Collection {
   }
 
  private:
-  // REQUIRES: mu_ held (shared or exclusive).
-  Result<std::vector<std::string>> list() {
+  Result<std::vector<std::string>> list() REQUIRES_SHARED(mu_) {
     if (!client_) return Error::New("Fetching instance tags failed: no API client");
     auto posted = client_->Post("/api/tags/by_resource", kFormType, "resource_hrefs[]=" + href_);
     if (!posted.ok()) {
@@ -97,8 +96,7 @@ class Tagger : public Collection {
     return names;
   }
 
-  // REQUIRES: mu_ held exclusively.
-  Error update(const char* path, const std::vector<std::string>& tags) {
+  Error update(const char* path, const std::vector<std::string>& tags) REQUIRES(mu_) {
     // The href goes as it is: the platform matches it verbatim.
     std::string body = "resource_hrefs[]=" + href_;
     for (const auto& tag : tags) body += "&tags[]=" + queryEscape(tag);
@@ -117,7 +115,7 @@ class Tagger : public Collection {
 
   const std::shared_ptr<pxclient::Client> client_;
   const std::string href_;
-  std::shared_mutex mu_;  // serialises the operations on this collection (requests included)
+  SharedMutex mu_;  // serialises the operations on this collection (requests included)
 };
 
 }  // namespace

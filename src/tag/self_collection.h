@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "pxclient/client.h"
 #include "tag/collection.h"
 
@@ -14,16 +14,16 @@ namespace wdl::tag {
 
 class SelfCollection {
  public:
-  void SetClient(std::shared_ptr<pxclient::Client> client);
+  void SetClient(std::shared_ptr<pxclient::Client> client) EXCLUDES(mu_);
   // Makes a new collection for the instance's href with the client set so far.
-  void SetSelf(const std::string& href);
+  void SetSelf(const std::string& href) EXCLUDES(mu_);
   // Null until SetSelf.
-  std::shared_ptr<Collection> self() const;
+  std::shared_ptr<Collection> self() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // guards client_ and self_
-  std::shared_ptr<pxclient::Client> client_;
-  std::shared_ptr<Collection> self_;
+  mutable Mutex mu_;
+  std::shared_ptr<pxclient::Client> client_ GUARDED_BY(mu_);
+  std::shared_ptr<Collection> self_ GUARDED_BY(mu_);
 };
 
 }  // namespace wdl::tag

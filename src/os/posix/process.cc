@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/printf_format.h"
 
 extern char** environ;
@@ -96,11 +96,11 @@ class PosixProcess : public Process {
   ~PosixProcess() override {
     bool reaped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reaped = reaped_;
       if (!reaped) ::killpg(pid_, SIGKILL);
     }
-    if (!reaped) (void)wait();
+    if (!reaped) (void)wait();  // only the reaping matters here
     waitOutput(kProcessDrainLimit);
     char byte = 1;
     (void)!::write(wakeWrite_, &byte, 1);
@@ -112,9 +112,9 @@ class PosixProcess : public Process {
   int pid() const override { return pid_; }
 
   Error wait() override {
-    std::lock_guard waiting(waitMu_);
+    MutexLock waiting(waitMu_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (reaped_) return result_;
     }
     // Wait without reaping first, so terminate() and kill() never signal a pid that has been
@@ -122,7 +122,7 @@ class PosixProcess : public Process {
     siginfo_t info{};
     while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int status = 0;
     pid_t r;
     do {
@@ -141,22 +141,22 @@ class PosixProcess : public Process {
   }
 
   int exitCode() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return exitCode_;
   }
 
   bool outputDone() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outputDone_;
   }
 
   bool waitOutput(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mu_);
-    return outputChanged_.wait_for(lock, limit, [this] { return outputDone_; });
+    UniqueMutexLock lock(mu_);
+    return lock.waitFor(outputChanged_, limit, [this]() REQUIRES(mu_) { return outputDone_; });
   }
 
   Error outputError() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outputError_;
   }
 
@@ -170,7 +170,7 @@ class PosixProcess : public Process {
   };
 
   Error signalGroup(int sig) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (::killpg(pid_, sig) != 0 && errno != ESRCH)
       return Error::New(printf_format::sprintf("kill %d: %s", pid_, errnoText(errno)));
     return Error();
@@ -205,7 +205,7 @@ class PosixProcess : public Process {
       if (s.fd >= 0) ::close(s.fd);
       s.fd = -1;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outputDone_ = true;
     outputChanged_.notify_all();
   }
@@ -214,7 +214,7 @@ class PosixProcess : public Process {
     if (!stream.writer) return;
     if (Error e = stream.writer->write(data)) {
       stream.writer.reset();  // keep draining, so the child never blocks on a full pipe
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (outputError_.ok()) outputError_ = e;
     }
   }
@@ -227,14 +227,14 @@ class PosixProcess : public Process {
   Stream streams_[2];  // owned by the copier thread
   std::thread copier_;
 
-  std::mutex waitMu_;      // serialises wait(); taken before mu_
-  mutable std::mutex mu_;  // guards the members below
+  Mutex waitMu_ ACQUIRED_BEFORE(mu_);  // serialises wait()
+  mutable Mutex mu_;
   std::condition_variable outputChanged_;
-  bool reaped_ = false;
-  Error result_;
-  int exitCode_ = -1;
-  bool outputDone_ = false;
-  Error outputError_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  Error result_ GUARDED_BY(mu_);
+  int exitCode_ GUARDED_BY(mu_) = -1;
+  bool outputDone_ GUARDED_BY(mu_) = false;
+  Error outputError_ GUARDED_BY(mu_);
 };
 
 }  // namespace

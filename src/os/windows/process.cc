@@ -134,11 +134,11 @@ class WindowsProcess : public Process {
     }
     if (!reaped) {
       ::TerminateJobObject(job_.get(), 1);
-      (void)wait();
+      (void)wait();  // only the reaping matters here
     }
     // Something the child left behind may still hold a pipe. The stop event ends the copy
     // whatever the copy thread is doing when it is set: it stays set until the thread sees it.
-    (void)waitOutput(kProcessDrainLimit);
+    (void)waitOutput(kProcessDrainLimit);  // output still unread after the drain time is dropped
     ::SetEvent(stop_.get());
     copier_.join();
   }
@@ -280,7 +280,7 @@ class WindowsProcess : public Process {
   Stream streams_[2];  // the copy thread's
   std::thread copier_;
 
-  Mutex waitMu_;  // serialises wait(); taken before mu_
+  Mutex waitMu_ ACQUIRED_BEFORE(mu_);  // serialises wait()
   mutable Mutex mu_;
   std::condition_variable outputChanged_;
   bool reaped_ GUARDED_BY(mu_) = false;

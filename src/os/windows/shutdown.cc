@@ -2,8 +2,7 @@
 // other child (CreateProcessW) with the agent's own environment, both streams into one text.
 #include "os/shutdown.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "os/process.h"
 
 namespace wdl::os {
@@ -12,19 +11,19 @@ namespace {
 
 class CombinedOutput : public Writer {
  public:
-  Error write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+  Error write(std::string_view data) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     text_.append(data);
     return Error();
   }
-  std::string text() {
-    std::lock_guard lock(mu_);
+  std::string text() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // How long the output may take to reach its end once shutdown.exe has exited.
@@ -46,7 +45,7 @@ Error osShutdown(const std::string& kind) {
     failure = process.error();
   } else {
     failure = (*process)->wait();
-    (void)(*process)->waitOutput(kOutputLimit);
+    (void)(*process)->waitOutput(kOutputLimit);  // the text so far is what is reported
   }
   if (!failure) return Error();
   const std::string text = output->text();

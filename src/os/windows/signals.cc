@@ -5,9 +5,9 @@
 // soon as the handler returns from one of those.
 #include <windows.h>
 
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "os/signals.h"
 #include "os/windows/windows_os.h"
 
@@ -22,8 +22,8 @@ struct Subscription {
   std::set<int> signals;
 };
 
-std::mutex subscriptionMu;
-Subscription* subscription = nullptr;  // guarded by subscriptionMu; set while a notifier lives
+Mutex subscriptionMu;
+Subscription* subscription GUARDED_BY(subscriptionMu) = nullptr;  // set while a notifier lives
 
 // Set when the live notifier is dropped; reset when the next one starts. Never closed, so a
 // handler still waiting on it after the notifier has gone is safe.
@@ -39,14 +39,14 @@ class ConsoleNotifier : public SignalNotifier {
 
   Error start() {
     {
-      std::lock_guard lock(subscriptionMu);
+      MutexLock lock(subscriptionMu);
       if (subscription != nullptr) return Error::New("signals are already being caught");
       subscription = &subscription_;
       ::ResetEvent(releasedEvent());
     }
     if (!::SetConsoleCtrlHandler(windows::consoleControlHandler, TRUE)) {
       Error err = Error::New("SetConsoleCtrlHandler: " + windows::systemMessage(::GetLastError()));
-      std::lock_guard lock(subscriptionMu);
+      MutexLock lock(subscriptionMu);
       subscription = nullptr;
       return err;
     }
@@ -57,7 +57,7 @@ class ConsoleNotifier : public SignalNotifier {
   ~ConsoleNotifier() override {
     if (!started_) return;
     ::SetConsoleCtrlHandler(windows::consoleControlHandler, FALSE);
-    std::lock_guard lock(subscriptionMu);
+    MutexLock lock(subscriptionMu);
     subscription = nullptr;
     ::SetEvent(releasedEvent());
   }
@@ -90,13 +90,13 @@ BOOL WINAPI consoleControlHandler(DWORD event) {
   }
   std::shared_ptr<Channel<int>> out;
   {
-    std::lock_guard lock(subscriptionMu);
+    MutexLock lock(subscriptionMu);
     if (subscription == nullptr || subscription->signals.count(sig) == 0) {
       return FALSE;  // not asked for: the system's default
     }
     out = subscription->out;
   }
-  (void)out->send(sig);
+  (void)out->send(sig);  // false once closed: nobody listens any more
   if (ending) ::WaitForSingleObject(releasedEvent(), INFINITE);
   return TRUE;
 }
