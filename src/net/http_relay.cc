@@ -246,7 +246,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     error_code ignored;
     s.next_layer().set_option(tcp::no_delay(true), ignored);
     error_code notAnAddress;
-    (void)asio::ip::make_address(hostname_, notAnAddress);
+    (void)asio::ip::make_address(hostname_, notAnAddress);  // only the error code is wanted
     // A name goes out for the server to choose its certificate; an address does not.
     if (notAnAddress) SSL_set_tlsext_host_name(s.native_handle(), hostname_.c_str());
     s.set_verify_callback(ssl::host_name_verification(hostname_), ignored);

@@ -103,11 +103,11 @@ Error osExecScrivlet(const std::string& fileName, const std::vector<std::string>
   logf("    Started %s pid=%d", "powershell", (*process)->pid());
   Process& p = **process;
   // Both callbacks are gone before the process is: they never reach a destroyed one.
-  std::stop_callback onTerminate(terminate, [&p] { (void)p.terminate(); });
-  std::stop_callback onKill(kill, [&p] { (void)p.kill(); });
+  std::stop_callback onTerminate(terminate, [&p] { (void)p.terminate(); });  // kill follows
+  std::stop_callback onKill(kill, [&p] { (void)p.kill(); });  // a group already gone is fine
   Error result = p.wait();
   // What the script started and left behind in its group goes with it when the agent stops.
-  if (terminate.stop_requested()) (void)p.kill();
+  if (terminate.stop_requested()) (void)p.kill();  // a group already gone is fine
   return result;  // dropping the process gives its output the drain limit
 }
 

@@ -60,7 +60,7 @@ namespace {
 class PosixWritableFile : public WritableFile {
  public:
   PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~PosixWritableFile() override { (void)close(); }
+  ~PosixWritableFile() override { (void)close(); }  // a caller that cares closes it first
 
   Error write(std::string_view data) override {
     if (fd_ < 0) return pathError("write", path_, EBADF);
@@ -111,7 +111,7 @@ class PosixAtomicFile : public AtomicFile {
     committed_ = true;
     // The new content is in place: a failed directory flush only makes the rename less certain
     // to survive a power cut, which is no reason to report the save as failed.
-    (void)syncParentDir(path_);
+    (void)syncParentDir(path_);  // the content is in place: see above
     return Error();
   }
 
@@ -247,8 +247,8 @@ Result<std::unique_ptr<AtomicFile>> PosixOs::createAtomicFile(const std::string&
   // A file that exists keeps its mode and owner: an operator may have tightened them.
   struct stat old {};
   if (::stat(finalPath.c_str(), &old) == 0) {
-    (void)::fchmod(fd, old.st_mode & 07777);
-    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchmod(fd, old.st_mode & 07777);     // best effort: the new file keeps its own mode
+    (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may: others keep their own owner
   }
   return std::unique_ptr<AtomicFile>(std::make_unique<PosixAtomicFile>(finalPath, tempPath, fd));
 }

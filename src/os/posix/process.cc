@@ -103,7 +103,7 @@ class PosixProcess : public Process {
     if (!reaped) (void)wait();  // only the reaping matters here
     waitOutput(kProcessDrainLimit);
     char byte = 1;
-    (void)!::write(wakeWrite_, &byte, 1);
+    (void)!::write(wakeWrite_, &byte, 1);  // a full pipe wakes the copier as well
     copier_.join();
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -247,7 +247,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   if (!makePipe(outR, outW, 0) || !makePipe(errR, errW, 0) || !makePipe(wakeR, wakeW, O_NONBLOCK))
     return Error::New("pipe: " + errnoText(errno));
   // A larger pipe lets a chatty child run ahead of the copy; refused above the system's limit.
-  (void)::fcntl(outR.fd, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(outR.fd, F_SETPIPE_SZ, 1 << 20);  // the default size works too
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

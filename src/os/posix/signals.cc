@@ -24,7 +24,7 @@ extern "C" void onSignal(int sig) {
   const int fd = pipeWriteFd.load();
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &byte, 1);
+    (void)!::write(fd, &byte, 1);  // a full pipe has a wake-up pending already
   }
   errno = saved;
 }
@@ -36,10 +36,10 @@ class PipeNotifier : public SignalNotifier {
   PipeNotifier(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
 
   ~PipeNotifier() override {
-    for (const auto& [sig, old] : previous_) (void)sigaction(sig, &old, nullptr);
+    for (const auto& [sig, old] : previous_) (void)sigaction(sig, &old, nullptr);  // cannot fail
     pipeWriteFd.store(-1);
     const unsigned char stop = 0;  // no signal has number 0
-    (void)!::write(writeFd_, &stop, 1);
+    (void)!::write(writeFd_, &stop, 1);  // a full pipe wakes the reader as well
     if (reader_.joinable()) reader_.join();
     ::close(readFd_);
     ::close(writeFd_);
@@ -60,7 +60,7 @@ class PipeNotifier : public SignalNotifier {
 
   void start(std::shared_ptr<Channel<int>> out) {
     reader_ = std::thread([this, out = std::move(out)] {
-      (void)pthread_setname_np(pthread_self(), "wdl-signals");
+      (void)pthread_setname_np(pthread_self(), "wdl-signals");  // a name only helps debugging
       for (;;) {
         unsigned char byte = 0;
         const ssize_t n = ::read(readFd_, &byte, 1);

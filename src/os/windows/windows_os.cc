@@ -120,7 +120,7 @@ HANDLE openForWriting(const std::string& path, DWORD disposition, int mode) {
 class WindowsWritableFile : public WritableFile {
  public:
   WindowsWritableFile(std::string path, HANDLE h) : path_(std::move(path)), h_(h) {}
-  ~WindowsWritableFile() override { (void)close(); }
+  ~WindowsWritableFile() override { (void)close(); }  // a caller that cares closes it first
 
   Error write(std::string_view data) override {
     if (!h_.valid()) return pathError("write", path_, ERROR_INVALID_HANDLE);

@@ -107,14 +107,14 @@ Result<WmiRow> readRow(IWbemClassObject* object) {
     hr = object->Next(0, &name, &value, nullptr, nullptr);
     if (hr == WBEM_S_NO_MORE_DATA) break;
     if (FAILED(hr)) {
-      (void)object->EndEnumeration();
+      (void)object->EndEnumeration();  // the query's own failure is the one reported
       return Error::New("Next property: " + hresultText(hr));
     }
     row[narrow(std::wstring_view(name, ::SysStringLen(name)))] = fromVariant(value);
     ::SysFreeString(name);
     ::VariantClear(&value);
   }
-  (void)object->EndEnumeration();
+  (void)object->EndEnumeration();  // every row is read: nothing is left to lose
   return row;
 }
 
