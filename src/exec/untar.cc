@@ -63,7 +63,8 @@ Result<int> unpackEntries(os::Os& os, archive* a, const std::string& dir, const 
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return count;
-    if (rc < ARCHIVE_WARN) return Error::New(printf_format::sprintf("%s reading %s", archiveError(a), dir));
+    if (rc < ARCHIVE_WARN)
+      return Error::New(printf_format::sprintf("%s reading %s", archiveError(a), dir));
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     // Regular files only: a hard link is its own entry type, even though it names a file.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
@@ -97,7 +98,8 @@ Result<int> untar(os::Os& os, const std::string& dir) {
   }
   std::string base = dir.substr(dir.rfind('/') + 1);
   Result<std::string> temp = os.makeTempDir(parentOf(dir), base + ".unpacking-");
-  if (!temp.ok()) return Error::New(printf_format::sprintf("%s creating %s", temp.error().message(), dir));
+  if (!temp.ok())
+    return Error::New(printf_format::sprintf("%s creating %s", temp.error().message(), dir));
 
   Result<int> count = unpackEntries(os, a.get(), dir, *temp);
   std::error_code ec;

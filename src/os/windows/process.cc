@@ -203,7 +203,8 @@ class WindowsProcess : public Process {
 
   Error endJob() {
     if (!::TerminateJobObject(job_.get(), 1)) {
-      return Error::New(printf_format::sprintf("kill %d: %s", pid_, systemMessage(::GetLastError())));
+      return Error::New(
+          printf_format::sprintf("kill %d: %s", pid_, systemMessage(::GetLastError())));
     }
     return Error();
   }
