@@ -306,9 +306,9 @@ Error AuditEntryStream::createAuditEntry(std::string& body) {
   std::shared_ptr<pxclient::Client> client = d_->Client();
   std::string href = d_->SelfHref();
   if (!client || href.empty()) return errorNoConn;
-  body.assign(
-      printf_format::sprintf("audit_entry[auditee_href]=%s&audit_entry[summary]=%s&notify=Notification",
-                     href, queryEscape(shortenSummary(summary))));
+  body.assign(printf_format::sprintf(
+      "audit_entry[auditee_href]=%s&audit_entry[summary]=%s&notify=Notification", href,
+      queryEscape(shortenSummary(summary))));
   if (!detail.empty()) {
     body.append("&audit_entry[detail]=");
     appendEscaped(body, detail);
@@ -346,8 +346,8 @@ Error AuditEntryStream::appendAuditEntry(std::string& body) {
     body.append("&detail=");
     appendEscaped(body, detail);
   }
-  Result<net::ResponsePtr> r =
-      client->PostNolog(printf_format::sprintf("/api/audit_entries/%d/append", Id()), kFormType, body);
+  Result<net::ResponsePtr> r = client->PostNolog(
+      printf_format::sprintf("/api/audit_entries/%d/append", Id()), kFormType, body);
   if (!r.ok()) return r.error();
   net::ResponsePtr resp = std::move(r).value();
   if (!resp) return Error::New("empty response");

@@ -86,7 +86,8 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
   if (Failed()) return;
   rw.header().set("Content-Type", "text/plain; charset=utf-8");
   forwarder_ = std::make_shared<aeForwarder>(rw);
-  entry_ = deps_.createAuditEntry(printf_format::sprintf("Starting local run_%s", run_type_), forwarder_);
+  entry_ = deps_.createAuditEntry(printf_format::sprintf("Starting local run_%s", run_type_),
+                                  forwarder_);
   const uint64_t id = entry_ ? entry_->Id() : 0;
   if (id == 0) {
     entry_ = nullptr;
@@ -99,9 +100,10 @@ void BundleRunner::SetUpAuditEntry(net::ResponseWriter& rw) {
 
 void BundleRunner::GetExecutableBundle() {
   if (Failed()) return;
-  Result<net::ResponsePtr> posted = deps_.post(
-      printf_format::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) + encodeQuery(queryValues_),
-      "application/json", "");
+  Result<net::ResponsePtr> posted =
+      deps_.post(printf_format::sprintf("/api/trellum/scheduler/bundle_%s?", run_type_) +
+                     encodeQuery(queryValues_),
+                 "application/json", "");
   if (!posted.ok()) return SetError(502, "");
   net::HttpResponse& resp = **posted;
   LimitedRead body = resp.body ? ReadLimited(*resp.body, kBodyLimit) : LimitedRead{};
@@ -109,11 +111,12 @@ void BundleRunner::GetExecutableBundle() {
 
   Result<Json> decoded = body.error ? Result<Json>(body.error) : parseJson(body.bytes);
   if (decoded.ok() && !decoded->is_object()) {
-    decoded = Error::New(printf_format::sprintf("expected a JSON object, got %s", decoded->type_name()));
+    decoded =
+        Error::New(printf_format::sprintf("expected a JSON object, got %s", decoded->type_name()));
   }
   if (!decoded.ok()) {
-    std::string text =
-        printf_format::sprintf("Error reading or unmarshalling bundle: %s", decoded.error().message());
+    std::string text = printf_format::sprintf("Error reading or unmarshalling bundle: %s",
+                                              decoded.error().message());
     logLine(text);
     return SetError(500, std::move(text));
   }
