@@ -71,7 +71,8 @@ int installService(Agent& agent) {
     (void)agent.errorConsole->write("-install_service: " + err.message() + "\n");
     return 1;
   }
-  (void)agent.console->write(gofmt::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
+  (void)agent.console->write(
+      printf_format::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
   return 0;
 }
 
@@ -80,7 +81,7 @@ int uninstallService(Agent& agent) {
     (void)agent.errorConsole->write("-uninstall_service: " + err.message() + "\n");
     return 1;
   }
-  (void)agent.console->write(gofmt::sprintf("Service %s removed\n", os::kServiceName));
+  (void)agent.console->write(printf_format::sprintf("Service %s removed\n", os::kServiceName));
   return 0;
 }
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/printf_format.h"
 #include "os/service.h"
 #include "os/windows/command_line.h"
 #include "os/windows/service_names.h"
@@ -137,7 +137,7 @@ std::string watchNewProgram(ServiceManager& manager) {
   while (Steady::now() < deadline) {
     SERVICE_STATUS_PROCESS s = manager.status();
     if (s.dwCurrentState == SERVICE_STOPPED) {
-      return gofmt::sprintf("it stopped (exit code %d) before it was connected",
+      return printf_format::sprintf("it stopped (exit code %d) before it was connected",
                             static_cast<int>(s.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
                                                  ? s.dwServiceSpecificExitCode
                                                  : s.dwWin32ExitCode));
@@ -174,7 +174,7 @@ int upgradeHelper(DWORD pid, const std::wstring& live) {
     if (why.empty()) return 0;
     manager.stop();
   }
-  std::vector<std::string> notes = {gofmt::sprintf(
+  std::vector<std::string> notes = {printf_format::sprintf(
       "Self-upgrade failed: the new program %s did not come up: %s", windows::narrow(live), why)};
   if (!::MoveFileExW(previous.c_str(), live.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -182,7 +182,7 @@ int upgradeHelper(DWORD pid, const std::wstring& live) {
                     "; the new program stays");
   } else {
     notes.push_back(
-        gofmt::sprintf("Self-upgrade rolled back: the previous program is in place "
+        printf_format::sprintf("Self-upgrade rolled back: the previous program is in place "
                        "again and started (%s)",
                        windows::narrow(live)));
   }
