@@ -16,6 +16,10 @@ for _ in $(seq 100); do [ -s "$SECRET_FILE" ] && break; sleep 0.1; done
 PORT=$(sed -n 's/^PX_WDL_PORT=//p' "$SECRET_FILE")
 SECRET=$(sed -n 's/^PX_WDL_SECRET=//p' "$SECRET_FILE")
 sleep 5  # start-up's own audit uploads settle
+# A request refused at once, before any audit entry: the local server keeps a handler thread for
+# the next request, which is no part of what the runs leave.
+curl -s -o /dev/null -X POST -H "X-WDL-Secret: $SECRET" "http://127.0.0.1:$PORT/wdl/run/recipe?thread=x"
+sleep 1
 
 sample() {
   local threads rss

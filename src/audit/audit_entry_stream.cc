@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "base/escape.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr std::chrono::seconds kCreateBackOffStart{1};
 constexpr std::chrono::seconds kCreateBackOffMax{300};
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
+constexpr uint64_t kSpoolFileRotate = 1 << 20;
 
 const RE2& aeHrefRE() {
   static const RE2 re("audit_entries/(\\d+)");
@@ -96,10 +98,12 @@ void AuditEntryStream::UpdateSummary(const std::string& summary) {
 
 bool AuditEntryStream::enqueue(auditItem item) {
   bool wake = false;
+  std::string fallBack;
   {
     UniqueMutexLock lock(mu_);
     if (IsLog()) {
       if (queueEnded_) return false;
+      fallBack = spoolItem(item);
       if (overflowItems_ == 0 && items_.size() < capacity_) {
         items_.push_back(std::move(item));
       } else {
@@ -110,11 +114,13 @@ bool AuditEntryStream::enqueue(auditItem item) {
     } else {
       lock.wait(room_, [&]() REQUIRES(mu_) { return queueEnded_ || items_.size() < capacity_; });
       if (queueEnded_) return false;
+      fallBack = spoolItem(item);
       items_.push_back(std::move(item));
     }
     written_.fetch_add(1);
     if (phase_ == Phase::Appending && !scheduled_) wake = scheduled_ = true;
   }
+  if (!fallBack.empty()) d_->logAsync(std::move(fallBack));
   if (wake) {
     d_->addPendingAudits(1);
     d_->schedule(shared_from_this(), SlotUse::Append);
@@ -168,9 +174,75 @@ void AuditEntryStream::markEnded() {
 }
 
 void AuditEntryStream::take(auditItem item) {
+  textTaken_.fetch_add(item.detail.size());
+  if (!item.summary.empty()) summariesTaken_.fetch_add(1);
   batch_.detail.append(item.detail);
   if (!item.summary.empty()) batch_.summary = std::move(item.summary);
   ++taken_;
+}
+
+std::string AuditEntryStream::spoolHead(std::string_view replaces) const {
+  std::string head = spoolRecord(SpoolRecordType::Start, replaces);
+  if (Id() != 0) head += spoolIdRecord(Id());
+  return head;
+}
+
+std::string AuditEntryStream::spoolItem(const auditItem& item) {
+  Spool* spool = d_->spool();
+  std::string fallBack;
+  if (spool && !spoolOff_) {
+    std::string records;
+    if (!file_) records = spoolHead("");
+    if (!item.summary.empty()) records += spoolRecord(SpoolRecordType::Summary, item.summary);
+    if (!item.detail.empty()) records += spoolRecord(SpoolRecordType::Text, item.detail);
+    Error err;
+    if (!file_) {
+      Result<std::shared_ptr<SpoolFile>> made = spool->create(records);
+      if (made.ok()) {
+        file_ = std::move(made).value();
+        fileTextBase_ = textWritten_;
+        fileSummaryBase_ = summariesWritten_;
+      } else {
+        err = made.error();
+      }
+    } else {
+      err = file_->append(records);
+    }
+    if (err) {
+      // Never again for this entry: a later write that fitted would leave a hole in the file.
+      spoolOff_ = true;
+      if (file_) file_->remove();
+      file_ = nullptr;
+      fallBack = printf_format::sprintf(
+          "Audit entry %d: its text is kept in memory only, the spool refused it: %s\n", Id(),
+          err.message());
+    }
+  }
+  textWritten_ += item.detail.size();
+  if (!item.summary.empty()) ++summariesWritten_;
+  return fallBack;
+}
+
+void AuditEntryStream::spoolProgress(SpoolRecordType type, uint64_t offsetAfter) {
+  MutexLock lock(mu_);
+  if (!file_) return;
+  if (file_->append(spoolAckedRecord(type, textTaken_.load() - fileTextBase_, offsetAfter,
+                                     summariesTaken_.load() - fileSummaryBase_))) {
+    // An acknowledgement that cannot be written would make a resumed entry send again what the
+    // platform holds: the file goes, and the entry carries on in memory.
+    spoolOff_ = true;
+    file_->remove();
+    file_ = nullptr;
+  }
+}
+
+void AuditEntryStream::spoolSync() {
+  std::shared_ptr<SpoolFile> file;
+  {
+    MutexLock lock(mu_);
+    file = file_;
+  }
+  if (file) (void)file->sync();
 }
 
 void AuditEntryStream::gather() {
@@ -237,6 +309,7 @@ void AuditEntryStream::serve(SlotUse use, std::string& body) {
 
 void AuditEntryStream::serveCreate(std::string& body) {
   gather();
+  spoolSync();
   Error err = createAuditEntry(body);
   if (err.Is(errorNoConn)) {  // the next slot sets the pace
     d_->schedule(shared_from_this(), SlotUse::Create);
@@ -254,6 +327,15 @@ void AuditEntryStream::serveCreate(std::string& body) {
   markDelivered();
   {
     MutexLock lock(mu_);
+    if (file_ && file_->append(spoolIdRecord(Id()))) {
+      spoolOff_ = true;
+      file_->remove();
+      file_ = nullptr;
+    }
+  }
+  spoolProgress(SpoolRecordType::Acked, offset_);
+  {
+    MutexLock lock(mu_);
     phase_ = Phase::Appending;
   }
   settle();
@@ -261,19 +343,77 @@ void AuditEntryStream::serveCreate(std::string& body) {
 
 void AuditEntryStream::serveAppend(std::string& body) {
   gather();
+  if (d_->Client()) {  // the request goes out: if its answer never comes, it may have landed
+    spoolProgress(SpoolRecordType::Sent, offset_ + batch_.detail.size());
+    spoolSync();
+  }
   Error err = appendAuditEntry(body);
   if (!err.ok()) {
     if (!err.Is(errorNoConn)) {
       report(printf_format::sprintf("Error appending to audit entry: %s\n", err.message()));
     }
+    if (lastStatus_ >= 400 && lastStatus_ < 500) (void)skipSentText();  // a refused offset
     d_->schedule(shared_from_this(), SlotUse::Append);
     return;
   }
+  sentOffset_ = 0;
   d_->addPendingAudits(-1);
   offset_ += batch_.detail.size();
   batch_.clear();
   markDelivered();
+  spoolProgress(SpoolRecordType::Acked, offset_);
   settle();
+}
+
+bool AuditEntryStream::skipSentText() {
+  if (sentOffset_ == 0) return false;
+  std::string text = batch_.detail.str();
+  batch_.detail.clear();
+  batch_.detail.append(std::string_view(text).substr(std::min<size_t>(sentText_, text.size())));
+  offset_ = sentOffset_;
+  sentOffset_ = 0;
+  return true;
+}
+
+bool AuditEntryStream::resume(const Spool::Found& found) {
+  const SpooledEntry& e = found.entry;
+  Spool* spool = d_->spool();
+  std::string head =
+      spoolRecord(SpoolRecordType::Start, std::filesystem::path(found.path).filename().string());
+  if (e.id != 0) head += spoolIdRecord(e.id);
+  const bool summary = e.id == 0 || e.summaryPending;
+  if (summary) head += spoolRecord(SpoolRecordType::Summary, e.summary);
+  if (!e.text.empty()) head += spoolRecord(SpoolRecordType::Text, e.text);
+  if (e.sentOffset != 0) {
+    head += spoolAckedRecord(SpoolRecordType::Acked, 0, e.offset, 0);
+    head += spoolAckedRecord(SpoolRecordType::Sent, e.sentText, e.sentOffset, 0);
+  } else if (e.id != 0) {
+    head += spoolAckedRecord(SpoolRecordType::Acked, 0, e.offset, 0);
+  }
+  head += spoolRecord(SpoolRecordType::Ready, "");
+  Result<std::shared_ptr<SpoolFile>> made =
+      spool ? spool->create(head) : Result<std::shared_ptr<SpoolFile>>(Error::New("no spool"));
+  offset_ = e.offset;
+  sentText_ = e.sentText;
+  sentOffset_ = e.sentOffset;
+  batch_.detail.append(e.text);
+  if (summary) batch_.summary = e.summary;
+  textTaken_.store(e.text.size());
+  summariesTaken_.store(summary ? 1 : 0);
+  taken_ = 1;
+  written_.store(1);
+  {
+    MutexLock lock(mu_);
+    textWritten_ = e.text.size();
+    summariesWritten_ = summary ? 1 : 0;
+    if (made.ok()) {
+      file_ = std::move(made).value();
+    } else {
+      spoolOff_ = true;
+    }
+  }
+  Close();
+  return made.ok();
 }
 
 void AuditEntryStream::settle() {
@@ -287,8 +427,16 @@ void AuditEntryStream::settle() {
     } else if (queueEnded_) {
       markEnded();
       endedNow = true;
+      if (file_) file_->remove();
+      file_ = nullptr;
     } else {
       scheduled_ = false;  // idle: the next write hands the entry back to the uploader
+      // Everything is with the platform: a closed entry's file goes, and so does a long-lived
+      // entry's (the log's) once it is large; the next write starts a new one.
+      if (file_ && (ClosedAt() != Clock::TimePoint{} || file_->size() > kSpoolFileRotate)) {
+        file_->remove();
+        file_ = nullptr;
+      }
     }
   }
   if (more) {
@@ -346,11 +494,13 @@ Error AuditEntryStream::appendAuditEntry(std::string& body) {
     body.append("&detail=");
     appendEscaped(body, detail);
   }
+  lastStatus_ = 0;
   Result<net::ResponsePtr> r = client->PostNolog(
       printf_format::sprintf("/api/audit_entries/%d/append", Id()), kFormType, body);
   if (!r.ok()) return r.error();
   net::ResponsePtr resp = std::move(r).value();
   if (!resp) return Error::New("empty response");
+  lastStatus_ = resp->statusCode;
   if (resp->statusCode != 204)
     return Error::New(printf_format::sprintf("expected 204 got %s", resp->status));
   return Error();

@@ -22,6 +22,7 @@
 #include "audit/audit_entry.h"
 #include "audit/entry_host.h"
 #include "audit/pending_detail.h"
+#include "audit/spool.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -67,6 +68,11 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   // Ends the queue and the entry without a report (daemon stop); nothing more is sent.
   void endQueue();
 
+  // An entry of an earlier process, from its spool file: it is closed, holds the text the
+  // platform has not acknowledged and continues in a new file that replaces the old one. False
+  // when that file cannot be written (the entry then carries on in memory).
+  bool resume(const Spool::Found& found);
+
   // The uploader's side; only the uploader's thread calls these.
   //
   // Takes every queued item without waiting, then the overflow, into the batch (while the entry
@@ -105,6 +111,18 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   // ended once the queue has ended.
   void settle();
   void markEnded() REQUIRES(mu_);
+  // Writes the item into the spool file (opened on the first write after none), or falls back to
+  // memory for good; returns the line to log for a fall-back.
+  std::string spoolItem(const auditItem& item) REQUIRES(mu_);
+  // The spool's head of a new file: Start, the id once known.
+  std::string spoolHead(std::string_view replaces) const;
+  // Writes an Acked or Sent record for what the uploader has taken so far.
+  void spoolProgress(SpoolRecordType type, uint64_t offsetAfter) EXCLUDES(mu_);
+  // Flushes the spool file before a request.
+  void spoolSync() EXCLUDES(mu_);
+  // A resumed entry's append was refused: the platform holds what the request that the earlier
+  // process sent last carried, so the batch goes on after it.
+  bool skipSentText();
   Error createAuditEntry(std::string& body);
   Error appendAuditEntry(std::string& body);
   // Upload failures: the log entry prints them, any other entry logs them without waiting.
@@ -137,6 +155,21 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   Phase phase_ GUARDED_BY(mu_) = Phase::Connecting;
   // The uploader holds the entry in one of its lines (or serves it, or waits out its back-off).
   bool scheduled_ GUARDED_BY(mu_) = true;
+
+  // The spool file of the entry's text not yet acknowledged; none while nothing is pending and
+  // for good once the spool refused a write.
+  std::shared_ptr<SpoolFile> file_ GUARDED_BY(mu_);
+  bool spoolOff_ GUARDED_BY(mu_) = false;
+  uint64_t textWritten_ GUARDED_BY(mu_) = 0;  // text bytes accepted
+  uint64_t summariesWritten_ GUARDED_BY(mu_) = 0;
+  uint64_t fileTextBase_ GUARDED_BY(mu_) = 0;  // textWritten_ where the file began
+  uint64_t fileSummaryBase_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> textTaken_{0};  // written by the uploader only
+  std::atomic<uint64_t> summariesTaken_{0};
+  // A resumed entry whose last append may have landed: its bytes and the offset after them.
+  uint64_t sentText_ = 0;
+  uint64_t sentOffset_ = 0;
+  int lastStatus_ = 0;  // of the last append's answer; 0 without one
 
   // The uploader's alone.
   Batch batch_;

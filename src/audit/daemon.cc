@@ -60,6 +60,7 @@ void Daemon::Stop() {
   auditEntrySlots_.close();
   triggerCleanup_.close();
   uploader_.stop();
+  if (spool_) spool_->stop();
   for (const auto& ae : uploader_.release()) ae->endQueue();
   if (refill_.joinable()) refill_.join();
   if (cleanup_.joinable()) cleanup_.join();
@@ -72,6 +73,39 @@ void Daemon::Stop() {
   // Entries hold the daemon: drop the registry's references so both can be freed.
   MutexLock lock(aeRegistryMutex_);
   aeRegistry_.clear();
+}
+
+void Daemon::UseSpool(os::Os& os, const std::string& dir, uint64_t capBytes) {
+  auto spool = std::make_unique<Spool>(os, *clock_, dir, capBytes);
+  if (Error err = spool->start()) {
+    logf("Audit spool %s cannot be used, audit text is kept in memory only: %s\n", dir,
+         err.message());
+    return;
+  }
+  std::vector<Spool::Found> found = spool->readAll();
+  spool_ = std::move(spool);
+  spoolPtr_.store(spool_.get());
+  std::shared_ptr<EntryHost> host(shared_from_this(), static_cast<EntryHost*>(this));
+  int entries = 0;
+  uint64_t bytes = 0;
+  for (const Spool::Found& f : found) {
+    const SpooledEntry& e = f.entry;
+    if (e.text.empty() && !(e.summaryPending || e.id == 0)) {
+      spool_->removeFound(f);  // the platform has it all
+      continue;
+    }
+    auto ae = std::make_shared<AuditEntryStream>(e.id, host, auditEntryQueue_);
+    (void)ae->resume(f);  // its text is in memory now, in a new file or not
+    spool_->removeFound(f);
+    if (!uploader_.add(ae)) {
+      ae->endQueue();
+      continue;
+    }
+    ++entries;
+    bytes += e.text.size();
+  }
+  logf("Resumed %d audit entries with %d bytes of text from the audit spool %s\n", entries, bytes,
+       dir);
 }
 
 std::shared_ptr<pxclient::Client> Daemon::Client() const {

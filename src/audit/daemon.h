@@ -25,12 +25,14 @@
 
 #include "audit/audit_entry.h"
 #include "audit/entry_host.h"
+#include "audit/spool.h"
 #include "audit/uploader.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/printf_format.h"
+#include "os/os.h"
 #include "pxclient/client.h"
 
 namespace wdl::audit {
@@ -78,6 +80,12 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // FlushAuditEntries flushes again. Nothing in the agent calls it.
   void ResetAEFlush();
 
+  // Keeps every entry's text in a spool in `dir`, at most `capBytes` in all, from now on, and
+  // resumes the entries an earlier process left there (before any entry made after this call).
+  // Without a usable directory the text stays in memory only, with a line in the log. Call it
+  // once, before the client is set.
+  void UseSpool(os::Os& os, const std::string& dir, uint64_t capBytes);
+
   // Ends and joins the refill, cleanup, reporting and upload tasks; entries stop accepting text.
   // Idempotent. Not used by the agent itself.
   void Stop();
@@ -97,6 +105,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override;
   void aeRegistryDel(uint64_t id) override;
   Clock& clock() const override { return *clock_; }
+  Spool* spool() const override { return spoolPtr_.load(); }
   void print(std::string_view text) override { printf_(text); }
   void logAsync(std::string text) override;
 
@@ -168,6 +177,9 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   bool reportsClosed_ GUARDED_BY(reportMutex_) = false;
 
   std::stop_source stop_;  // Stop() requests it
+
+  std::unique_ptr<Spool> spool_;  // set once, by UseSpool
+  std::atomic<Spool*> spoolPtr_{nullptr};
 
   // Sends every entry's requests; it reads the connection under the client's and href's locks.
   Uploader uploader_;

@@ -18,6 +18,7 @@
 namespace wdl::audit {
 
 class AuditEntryStream;
+class Spool;
 
 // Returned by audit requests while the daemon has no client or no self href. Recognised by
 // identity (Error::Is), never by its text.
@@ -44,6 +45,8 @@ class EntryHost {
   virtual void aeRegistryDel(uint64_t id) = 0;
 
   virtual Clock& clock() const = 0;
+  // The spool that entries write their text into; nullptr when there is none.
+  virtual Spool* spool() const = 0;
 
   // Direct output, bypassing the standard logger.
   template <class... Args>

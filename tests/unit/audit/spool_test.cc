@@ -1,0 +1,210 @@
+// The audit spool: the reader's clean prefix, an entry's text surviving a crash of the agent, and a
+// disk that refuses the spool.
+#include "audit/spool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "audit/daemon.h"
+#include "audit/spool_file.h"
+#include "support/eventually.h"
+#include "support/fake_client.h"
+#include "support/log_capture.h"
+#include "unit/audit/fake_platform.h"
+#include "unit/audit/test_support.h"
+
+namespace wdl::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePlatform;
+using testing::PrintCapture;
+using wdl::testing::eventually;
+using wdl::testing::FakeClient;
+using wdl::testing::LogCapture;
+
+constexpr const char* kHref = "/api/clouds/1/instances/ABC";
+
+// A file of every kind of record; its last record is `last`.
+std::string fileWith(const std::string& last) {
+  return spoolRecord(SpoolRecordType::Start, "") + spoolIdRecord(7) +
+         spoolRecord(SpoolRecordType::Summary, "job") +
+         spoolRecord(SpoolRecordType::Text, "line one\n") +
+         spoolAckedRecord(SpoolRecordType::Acked, 4, 104, 1) + last;
+}
+
+TEST(AuditSpoolFileTest, ATornOrCorruptLastRecordIsDroppedWhole) {
+  const std::string last = spoolRecord(SpoolRecordType::Text, "line two\n");
+  const std::string whole = fileWith(last);
+  SpooledEntry full = readSpoolFile(whole);
+  ASSERT_TRUE(full.valid);
+  EXPECT_EQ(full.id, 7u);
+  EXPECT_EQ(full.summary, "job");
+  EXPECT_FALSE(full.summaryPending);
+  EXPECT_EQ(full.text, " one\nline two\n");
+  EXPECT_EQ(full.offset, 104u);
+  EXPECT_EQ(full.cleanBytes, whole.size());
+
+  const size_t before = whole.size() - last.size();
+  for (size_t cut = before; cut < whole.size(); ++cut) {
+    SpooledEntry e = readSpoolFile(std::string_view(whole).substr(0, cut));
+    EXPECT_EQ(e.text, " one\n") << "cut at " << cut;
+    EXPECT_EQ(e.cleanBytes, before) << "cut at " << cut;
+    EXPECT_EQ(e.id, 7u);
+  }
+  for (size_t at : {before + 4, before + 8, whole.size() - 1}) {  // checksum, type, payload
+    std::string bad = whole;
+    bad[at] ^= 0x20;
+    SpooledEntry e = readSpoolFile(bad);
+    EXPECT_EQ(e.text, " one\n") << "byte " << at;
+    EXPECT_EQ(e.cleanBytes, before) << "byte " << at;
+  }
+  EXPECT_FALSE(readSpoolFile("not a spool file at all").valid);
+  EXPECT_FALSE(readSpoolFile("").valid);
+}
+
+class AuditSpoolTest : public ::testing::Test {
+ protected:
+  AuditSpoolTest()
+      : dir_((std::filesystem::temp_directory_path() /
+              ("audit-spool-test-" + std::to_string(::getpid())))
+                 .string()) {
+    std::filesystem::remove_all(dir_);
+  }
+  ~AuditSpoolTest() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Daemon> daemon(bool connected) {
+    auto d = Daemon::NewDaemon(&clock_, printed_.fn());
+    d->UseSpool(os::defaultOs(), dir_, 64 << 20);
+    if (connected) connect(*d);
+    return d;
+  }
+  void connect(Daemon& d) {
+    d.SetClient(client_);
+    d.SetSelfHref(kHref);
+  }
+  size_t files() const {
+    size_t n = 0;
+    std::error_code ec;
+    for ([[maybe_unused]] auto& f : std::filesystem::directory_iterator(dir_, ec)) ++n;
+    return n;
+  }
+
+  LogCapture log_;
+  FakeClock clock_;
+  FakePlatform platform_;
+  PrintCapture printed_;
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>(platform_.handler(), &clock_);
+  const std::string dir_;
+};
+
+// The agent dies with text not yet sent (here: before it ever had a connection, and after a part
+// was acknowledged); the next agent sends every line once, in order, and then removes the files.
+TEST_F(AuditSpoolTest, TextOfADeadAgentReachesThePlatformOnceAfterTheRestart) {
+  uint64_t sentId = 0;
+  {
+    auto d = daemon(true);
+    auto sent = d->NewAuditEntry("sent in part");
+    sent->WriteString("first line\n");
+    ASSERT_TRUE(
+        eventually([&] { return sent->Id() != 0 && platform_.textSize(sent->Id()) == 11; }));
+    sentId = sent->Id();
+    d->SetClient(nullptr);  // the next writes stay unsent
+    sent->WriteString("second line\n");
+    auto held = d->NewAuditEntry("never sent");
+    held->WriteString("held 1\n");
+    held->WriteString("held 2\n");
+    d->Stop();  // what a crash leaves: the files, no flush
+  }
+  ASSERT_EQ(files(), 2u);
+  auto d = daemon(false);
+  EXPECT_TRUE(log_.contains("Resumed 2 audit entries with 26 bytes of text from the audit spool"))
+      << log_.text();
+  connect(*d);
+  ASSERT_TRUE(eventually([&] { return platform_.textSize(sentId) == 23; }));
+  EXPECT_EQ(platform_.entry(sentId).text, "first line\nsecond line\n");
+  ASSERT_TRUE(eventually([&] { return platform_.entries().size() == 2; }));
+  const FakePlatform::Entry held = (--platform_.entries().end())->second;
+  ASSERT_TRUE(
+      eventually([&] { return (--platform_.entries().end())->second.text == "held 1\nheld 2\n"; }));
+  EXPECT_EQ(held.summary, "never sent");
+  EXPECT_EQ(platform_.offsetErrors(), 0);
+  EXPECT_TRUE(eventually([&] { return files() == 0; })) << "the resumed entries' files stay";
+  d->Stop();
+}
+
+// An append whose answer never came: the platform may hold it or not. Here it does, and the
+// restarted agent continues after it instead of sending it again.
+TEST_F(AuditSpoolTest, AnAppendSentButNotAcknowledgedIsNeitherDoubledNorLost) {
+  std::filesystem::create_directories(dir_);
+  {
+    auto d = daemon(true);
+    auto ae = d->NewAuditEntry("job");
+    ASSERT_TRUE(eventually([&] { return ae->Id() != 0; }));
+    d->Stop();
+  }
+  const uint64_t id = platform_.entries().begin()->first;
+  // What the spool says once the append of "landed\n" was sent, and what the platform holds.
+  const std::string file = spoolRecord(SpoolRecordType::Start, "") + spoolIdRecord(id) +
+                           spoolRecord(SpoolRecordType::Summary, "job") +
+                           spoolAckedRecord(SpoolRecordType::Acked, 0, 0, 1) +
+                           spoolRecord(SpoolRecordType::Text, "landed\n") +
+                           spoolAckedRecord(SpoolRecordType::Sent, 7, 7, 1) +
+                           spoolRecord(SpoolRecordType::Text, "after\n");
+  for (auto& f : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(f.path());
+  {
+    std::FILE* out = std::fopen((dir_ + "/0000000000000001-1-1.spool").c_str(), "wb");
+    ASSERT_TRUE(out);
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+  }
+  ASSERT_TRUE(
+      platform_
+          .handle(wdl::testing::PostView{"/api/audit_entries/" + std::to_string(id) + "/append",
+                                         "",
+                                         "offset=0&detail=landed%0A",
+                                         {}})
+          .ok());
+  auto d = daemon(true);
+  ASSERT_TRUE(eventually([&] { return platform_.textSize(id) == 13; }));
+  EXPECT_EQ(platform_.entry(id).text, "landed\nafter\n");
+  d->Stop();
+}
+
+// A disk that refuses the spool (a file size limit here) holds up neither the writer nor the
+// entry: its text goes out from memory, and the log says so once.
+TEST_F(AuditSpoolTest, ARefusedSpoolLeavesTheEntryInMemory) {
+  auto d = daemon(true);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto ae = d->NewAuditEntry("big");
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "line " + std::to_string(i) + " of a script that writes a lot\n";
+    ae->WriteString(line);
+    want += line;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  ASSERT_TRUE(
+      eventually([&] { return ae->Id() != 0 && platform_.textSize(ae->Id()) == want.size(); }));
+  EXPECT_EQ(platform_.entry(ae->Id()).text, want);
+  ASSERT_TRUE(eventually([&] { return log_.contains("its text is kept in memory only"); }));
+  const std::string logged = log_.text();
+  EXPECT_EQ(logged.find("kept in memory only"), logged.rfind("kept in memory only"));
+  d->Stop();
+}
+
+}  // namespace
+}  // namespace wdl::audit
