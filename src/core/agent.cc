@@ -1,6 +1,7 @@
 // Start-up of the agent, one function per group of steps, in the order they run.
 #include "core/agent.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -56,9 +57,26 @@ std::optional<int> parseCommandLine(Agent& agent, const std::vector<std::string>
   return std::nullopt;
 }
 
+// Keeps audit text in the spool under the data directory, resuming what an earlier process left,
+// unless the cap is 0. An unreadable cap is logged and the default used.
+void startAuditSpool(Agent& agent) {
+  constexpr uint64_t kDefaultMb = 64;
+  uint64_t mb = kDefaultMb;
+  const std::string& text = agent.options.auditSpoolMb;
+  if (std::from_chars(text.data(), text.data() + text.size(), mb).ec != std::errc() ||
+      std::to_string(mb) != text) {
+    logf("Option audit_spool_mb %q is not a number of MiB; using %d\n", text, kDefaultMb);
+    mb = kDefaultMb;
+  }
+  if (mb == 0) return;
+  agent.ad->UseSpool(agent.os, joinPath(agent.paths.wdlVar, "audit-spool"), mb << 20);
+}
+
 // Points the log at the console and introduces the agent.
 void setUpLogging(Agent& agent) {
   agent.ad = audit::Daemon::NewDaemon();
+  // A self-check runs beside the agent and must not take over the agent's spooled entries.
+  if (!agent.options.selfcheck) startAuditSpool(agent);
   // The log goes to the platform with a copy to the console; in self-check mode it stays on
   // standard error and no log entry exists.
   if (!agent.options.selfcheck) {
@@ -247,8 +265,9 @@ void setUpMonitoring(Agent& agent) {
 // The local listener and proxy with the local API behind it; a port chosen by the system is kept
 // in the state so later starts listen on the same one.
 void startLocalInterface(Agent& agent) {
-  ListenAddress saved =
-      agent.state.read([](const AgentState& s) { return ListenAddress{s.IpAddr, s.Port}; });
+  ListenAddress saved = agent.state.read([](const AgentState& s) {
+    return ListenAddress{s.IpAddr, s.Port};
+  });
   Result<ListenAddress> listen = listenAddress(agent.options.listen, saved);
   if (!listen.ok()) agent.fatalLine(listen.error().message());
   agent.settings = std::make_unique<StateSettings>(
@@ -281,8 +300,7 @@ void startLocalInterface(Agent& agent) {
   deps.addRunRoutes = [a = &agent](localapi::Router& router) {
     localapi::RunDeps run;
     run.createAuditEntry = localapi::defaultCreateAuditEntry(
-        [ad = a->ad](const std::string& summary) { return ad->NewAuditEntry(summary); },
-        &a->clock);
+        [ad = a->ad](const std::string& summary) { return ad->NewAuditEntry(summary); }, &a->clock);
     run.post = [pallix = a->pallix](const std::string& uri, const std::string& type,
                                     const std::string& body) {
       return pallix->Post(uri, type, body);

@@ -36,6 +36,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args,
   flags.stringVar(&o.httpProxy, "http_proxy", "", "HTTP proxy hostname.");
   flags.stringVar(&o.noProxy, "no_proxy", "",
                   "List of hosts to not proxy. Env var is inherited by scripts/recipes.");
+  flags.stringVar(&o.auditSpoolMb, "audit_spool_mb", "64",
+                  "maximum size in MiB of the audit spool, which keeps audit text not yet sent "
+                  "across a crash; 0 keeps it in memory only");
   flags.stringVar(&o.boot, "boot", defaultStateFile,
                   "Wendrel10 state file, set to empty to disable state guards");
   flags.boolVar(&o.installService, "install_service", false,

@@ -28,6 +28,7 @@ struct Options {
   std::string boot;  // state file; empty switches the state file off
   bool installService = false;    // register the Windows service, then exit
   bool uninstallService = false;  // remove it, then exit
+  std::string auditSpoolMb;  // cap of the audit spool in MiB; "0" keeps audit text in memory only
 };
 
 // What parsing the command line came to. With `exit` set, the process ends with `exitStatus`

@@ -81,6 +81,8 @@ TEST(ParseOptionsTest, UsageListsEveryOption) {
       "Usage of wendrel:\n"
       "  -account string\n    \tPallix account id\n"
       "  -api_hostname string\n    \tPallix API server FQDN\n"
+      "  -audit_spool_mb string\n    \tmaximum size in MiB of the audit spool, which keeps "
+      "audit text not yet sent across a crash; 0 keeps it in memory only (default \"64\")\n"
       "  -boot string\n    \tWendrel10 state file, set to empty to disable state guards "
       "(default \"/var/lib/Pallix/Wendrel/state\")\n"
       "  -client_id string\n    \tPallix OAuth Client ID for this instance\n"
