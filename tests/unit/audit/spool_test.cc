@@ -3,9 +3,11 @@
 #include "audit/spool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -175,8 +177,10 @@ TEST_F(AuditSpoolTest, AnAppendSentButNotAcknowledgedIsNeitherDoubledNorLost) {
   d->Stop();
 }
 
-// A disk that refuses the spool (a file size limit here) holds up neither the writer nor the
-// entry: its text goes out from memory, and the log says so once.
+#ifndef _WIN32
+// A disk that refuses the spool (a file size limit here, which only POSIX can set on a process)
+// holds up neither the writer nor the entry: its text goes out from memory, and the log says so
+// once.
 TEST_F(AuditSpoolTest, ARefusedSpoolLeavesTheEntryInMemory) {
   auto d = daemon(true);
   struct rlimit old {};
@@ -205,6 +209,7 @@ TEST_F(AuditSpoolTest, ARefusedSpoolLeavesTheEntryInMemory) {
   EXPECT_EQ(logged.find("kept in memory only"), logged.rfind("kept in memory only"));
   d->Stop();
 }
+#endif
 
 }  // namespace
 }  // namespace wdl::audit
