@@ -326,8 +326,7 @@ constexpr void checkFormat(std::string_view format, const unsigned (&kinds)[N], 
 }  // namespace check
 
 // A format checked when the program is compiled: a literal whose verbs fit `Args` in number and
-// kind. A format that is not a constant does not compile; such a format goes through
-// sprintfUnchecked.
+// kind. A format that is not a constant does not compile.
 template <class... Args>
 class FormatString {
  public:
@@ -347,12 +346,6 @@ class FormatString {
 template <class... Args>
 std::string sprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
   return formatValues(format.text(), std::vector<Value>{toValue(args)...});
-}
-
-// For a format made while the program runs; its mistakes show as the formatter's markers.
-template <class... Args>
-std::string sprintfUnchecked(std::string_view format, const Args&... args) {
-  return formatValues(format, std::vector<Value>{toValue(args)...});
 }
 
 // Go's default long form of a time in the local zone: "2006-01-02 15:04:05.999999999 -0700 MST"

@@ -11,10 +11,11 @@
 #include <cstring>
 #include <thread>
 
-#include "base/printf_format.h"
 #include "base/mutex.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "os/crypto.h"
+#include "os/windows/command_line.h"
 #include "os/windows/windows_os.h"
 
 namespace wdl::os {
@@ -47,31 +48,6 @@ Result<std::string> lookPath(const std::string& program) {
   return narrow(std::wstring_view(found, n));
 }
 
-// One argument quoted for the child's command-line parser: backslashes are literal except before
-// a quote, where they and the quote are escaped.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      line.append(backslashes * 2 + 1, L'\\');
-    else
-      line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring environmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const std::string& entry : env) {
@@ -100,7 +76,7 @@ Result<OutputPipe> makeOutputPipe() {
   std::memcpy(&random, salt->data(), sizeof random);
   const std::wstring name =
       widen(printf_format::sprintf("\\\\.\\pipe\\wendrel-%d-%d-%x", int(::GetCurrentProcessId()),
-                           int(counter.fetch_add(1)), random));
+                                   int(counter.fetch_add(1)), random));
   OutputPipe pipe;
   pipe.read.reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -338,17 +314,14 @@ Result<std::unique_ptr<Process>> Process::start(ProcessCommand command) {
   startup.StartupInfo.hStdError = err->write.get();
   startup.lpAttributeList = attributes;
 
-  std::wstring commandLine;
-  appendQuoted(commandLine, widen(command.program));
-  for (const std::string& arg : command.args) {
-    commandLine += L' ';
-    appendQuoted(commandLine, widen(arg));
-  }
+  std::vector<std::wstring> args{widen(command.program)};
+  for (const std::string& arg : command.args) args.push_back(widen(arg));
+  std::wstring line = windows::commandLine(args);
   std::wstring env = environmentBlock(command.env);
   std::wstring dir = widen(command.dir);
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so nothing it starts escapes.
-  BOOL ok = ::CreateProcessW(widen(*path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+  BOOL ok = ::CreateProcessW(widen(*path).c_str(), line.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
                                  EXTENDED_STARTUPINFO_PRESENT,
                              env.data(), dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo,
