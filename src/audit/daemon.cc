@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "audit/audit_entry_stream.h"
-#include "base/printf_format.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 
 namespace wdl::audit {
@@ -104,6 +104,7 @@ void Daemon::UseSpool(os::Os& os, const std::string& dir, uint64_t capBytes) {
     ++entries;
     bytes += e.text.size();
   }
+  if (entries == 0) return;
   logf("Resumed %d audit entries with %d bytes of text from the audit spool %s\n", entries, bytes,
        dir);
 }

@@ -75,8 +75,12 @@ void startAuditSpool(Agent& agent) {
 // Points the log at the console and introduces the agent.
 void setUpLogging(Agent& agent) {
   agent.ad = audit::Daemon::NewDaemon();
-  // A self-check runs beside the agent and must not take over the agent's spooled entries.
-  if (!agent.options.selfcheck) startAuditSpool(agent);
+  // A self-check runs beside the agent and must not take over the agent's spooled entries. A
+  // start that will stop for a missing option spools nothing: a crash-looping agent would
+  // otherwise leave one log entry a start, for the platform to get all at once after the fix.
+  if (!agent.options.selfcheck && requiredPlatformOptionsGiven(agent.options, agent.os)) {
+    startAuditSpool(agent);
+  }
   // The log goes to the platform with a copy to the console; in self-check mode it stays on
   // standard error and no log entry exists.
   if (!agent.options.selfcheck) {

@@ -110,6 +110,15 @@ std::vector<std::string> exportOptionsToEnvironment(Options options, os::Os& os)
   return warnings;
 }
 
+bool requiredPlatformOptionsGiven(Options& options, os::Os& os) {
+  for (const PlatformOption& option : platformOptions(options)) {
+    if (option.required && option.value->empty() && os.getenv(option.name).value_or("").empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Error resolvePlatformOptions(Options& options, os::Os& os) {
   for (const PlatformOption& option : platformOptions(options)) {
     const char* source;

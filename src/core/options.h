@@ -25,7 +25,7 @@ struct Options {
   std::string account;
   std::string httpProxy;
   std::string noProxy;
-  std::string boot;  // state file; empty switches the state file off
+  std::string boot;               // state file; empty switches the state file off
   bool installService = false;    // register the Windows service, then exit
   bool uninstallService = false;  // remove it, then exit
   std::string auditSpoolMb;  // cap of the audit spool in MiB; "0" keeps audit text in memory only
@@ -58,6 +58,9 @@ std::vector<std::string> exportOptionsToEnvironment(Options options, os::Os& os)
 // secrets masked). A required option found nowhere ends the resolution with the error "<name>
 // option is missing". Writes nothing to the environment: exportOptionsToEnvironment did.
 Error resolvePlatformOptions(Options& options, os::Os& os);
+
+// Whether resolvePlatformOptions will find every required option; changes and logs nothing.
+bool requiredPlatformOptionsGiven(Options& options, os::Os& os);
 
 // The value as the option log line shows it: the client secret cut to six characters and "...",
 // the proxy without its password.
