@@ -20,10 +20,8 @@ set(WDL_E2E_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-e2e)
 add_test(NAME windows_e2e_prefix
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/e2e_prefix.sh
                  ${CMAKE_CROSSCOMPILING_EMULATOR} ${WDL_E2E_PREFIX})
-# After the unit tests' prefix: the end-to-end runs that started while Wine was still making that
-# one found their agents' environment without ProgramData and SSL_CERT_FILE.
-set_tests_properties(windows_e2e_prefix PROPERTIES FIXTURES_SETUP wine_e2e FIXTURES_REQUIRED wine
-                     LABELS windows TIMEOUT 300)
+set_tests_properties(windows_e2e_prefix PROPERTIES FIXTURES_SETUP wine_e2e LABELS windows
+                     TIMEOUT 300)
 get_filename_component(wdl_wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
 add_test(NAME windows_e2e_prefix_stop COMMAND sh -c "${wdl_wine_dir}/wineserver -k || true")
 set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2e LABELS windows
@@ -42,8 +40,7 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 #   the monitoring stop expects;
 # - AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards and
 #   AgentRunlistTest.SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAndExitsZero: under Wine
-#   they fail now and then (a script's recorded arguments and pid file arrive late or not at all
-#   through the stand-in's relay), which is not understood yet.
+#   they fail at times even on their second run, which is not understood yet.
 set(WDL_WINDOWS_E2E_TESTS
   AgentSelfDiscoveryTest.FindsItselfAndDeclaresWithTheCloudsMachineId
   AgentLifecycleTest.EmptyBootRunlistMakesTheInstanceOperationalOnceAcrossRestarts

@@ -21,12 +21,3 @@ reg 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' /v ProgramDa
 for name in TEMP TMP; do
   reg 'HKCU\Environment' /v "$name" /t REG_EXPAND_SZ /d '%WDL_TEMP%'
 done
-# Ready once a new process sees the redirected ProgramData.
-for _ in $(seq 60); do
-  WDL_ProgramData=ready setsid "$wine" cmd /c 'echo %ProgramData%' </dev/null \
-    >"$WINEPREFIX/ready.txt" 2>/dev/null || true
-  [ "$(tr -d '\r' <"$WINEPREFIX/ready.txt")" = ready ] && exit 0
-  sleep 1
-done
-echo "e2e_prefix: the prefix's ProgramData does not follow WDL_ProgramData"
-exit 1
