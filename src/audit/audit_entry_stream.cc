@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/escape.h"
 #include "base/printf_format.h"
 #include "base/log.h"
@@ -17,8 +18,7 @@ namespace wdl::audit {
 
 namespace {
 
-constexpr std::chrono::seconds kCreateBackOffStart{1};
-constexpr std::chrono::seconds kCreateBackOffMax{300};
+constexpr Backoff kCreateBackOff{std::chrono::seconds(1), 2, std::chrono::seconds(300)};
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 constexpr uint64_t kSpoolFileRotate = 1 << 20;
 
@@ -53,7 +53,7 @@ void appendEscaped(std::string& body, const PendingDetail& detail) {
 }  // namespace
 
 AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity)
-    : id_(id), d_(std::move(d)), capacity_(queueCapacity), backOff_(kCreateBackOffStart) {}
+    : id_(id), d_(std::move(d)), capacity_(queueCapacity), backOff_(kCreateBackOff.first) {}
 
 void AuditEntryStream::Close() {
   Clock::TimePoint now = d_->clock().now();
@@ -318,7 +318,7 @@ void AuditEntryStream::serveCreate(std::string& body) {
   if (!err.ok()) {
     report(printf_format::sprintf("Error creating audit entry: %s\n", err.message()));
     d_->scheduleCreateAfter(shared_from_this(), d_->clock().now() + backOff_);
-    backOff_ = std::min<Clock::Duration>(backOff_ * 2, kCreateBackOffMax);
+    backOff_ = kCreateBackOff.after(backOff_);
     return;
   }
   d_->addPendingAudits(-1);

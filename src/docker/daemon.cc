@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/backoff.h"
 #include "base/thread_name.h"
 #include "docker/tags.h"
 
@@ -11,8 +12,7 @@ namespace wdl::docker {
 namespace {
 
 constexpr std::chrono::seconds kLoopInterval{1};
-constexpr std::chrono::seconds kFirstResubscribe{1};
-constexpr std::chrono::seconds kMaxResubscribe{60};
+constexpr Backoff kResubscribe{std::chrono::seconds(1), 2, std::chrono::seconds(60)};
 constexpr size_t kInitialTags = 256;
 constexpr const char* kNoName = "<none>:<none>";
 
@@ -126,7 +126,7 @@ void Daemon::run() {
 }
 
 void Daemon::readEvents() {
-  Clock::Duration delay = kFirstResubscribe;
+  Clock::Duration delay = kResubscribe.first;
   bool first = true;
   while (Enabled()) {
     bool subscribed = false;
@@ -142,11 +142,11 @@ void Daemon::readEvents() {
         [this](const Error& bad) { logf("skipped event: %s", bad.message()); });
     first = false;
     if (!Enabled()) break;
-    if (subscribed) delay = kFirstResubscribe;
+    if (subscribed) delay = kResubscribe.first;
     logf("event stream ended: %s; resubscribing in %ds", err.message(),
          std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (!pause(delay, stop_)) break;
-    if (!subscribed) delay = std::min<Clock::Duration>(delay * 2, kMaxResubscribe);
+    if (!subscribed) delay = kResubscribe.after(delay);
   }
 }
 

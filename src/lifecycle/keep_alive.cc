@@ -1,6 +1,5 @@
 #include "lifecycle/keep_alive.h"
 
-#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -192,10 +191,10 @@ bool KeepAliveDaemon::sendDeathNotice() {
 
 void KeepAliveDaemon::retryDeathNotice(std::stop_token stop) {
   setThreadName("wdl-ka-dead");
-  Clock::Duration pause = kDeathNoticeFirstPause;
+  Clock::Duration pause = kDeathNoticeBackoff.first;
   while (!sendDeathNotice()) {
     if (!clock_.waitFor(pause, stop)) return;
-    pause = std::min<Clock::Duration>(pause * 2, kDeathNoticeMaxPause);
+    pause = kDeathNoticeBackoff.after(pause);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -60,9 +61,8 @@ struct KeepAliveDeps {
 // How the periodic task is paced, and the death notice's retry pauses.
 inline constexpr std::chrono::seconds kKeepAliveInterval{60};
 inline constexpr std::chrono::seconds kKeepAliveMaxJitter{6};
-inline constexpr std::chrono::seconds kDeathNoticeFirstPause{2};
-// The retry pause doubles up to this and stays there, so the notice keeps going out.
-inline constexpr std::chrono::seconds kDeathNoticeMaxPause{300};
+// The retry pause doubles up to its cap and stays there, so the notice keeps going out.
+inline constexpr Backoff kDeathNoticeBackoff{std::chrono::seconds(2), 2, std::chrono::seconds(300)};
 
 class KeepAliveDaemon {
  public:

@@ -22,8 +22,8 @@ requestTimer::requestTimer(Clock& clock, Logger& log, std::stop_token stop, Time
 bool requestTimer::notBefore() { return clock_.waitUntil(next_, stop_); }
 
 void requestTimer::cancelBackoff(Clock::TimePoint start) {
-  backoff_ = kFirstStep;
-  next_ = start + kFirstStep;
+  backoff_ = kStep.first;
+  next_ = start + kStep.first;
   spreadAfterLoss();
 }
 
@@ -34,10 +34,7 @@ void requestTimer::spreadAfterLoss() {
 }
 
 void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut, bool lost) {
-  if (!timedOut) {
-    backoff_ = backoff_ < kFirstStep ? Clock::Duration(kFirstStep) : backoff_ * 2;
-    backoff_ = std::min<Clock::Duration>(backoff_, kMaxStep);
-  }
+  if (!timedOut) backoff_ = kStep.after(backoff_);
   Clock::Duration wait = backoff_;
   if (spread_.uniform) {
     const double factor = spread_.stepLow + (spread_.stepHigh - spread_.stepLow) * draw(spread_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/log.h"
 
@@ -22,8 +23,7 @@ struct TimerSpread {
 
 class requestTimer {
  public:
-  static constexpr std::chrono::seconds kFirstStep{2};
-  static constexpr std::chrono::seconds kMaxStep{300};
+  static constexpr Backoff kStep{std::chrono::seconds(2), 2, std::chrono::seconds(300)};
 
   // `clock` gives the time and does the waiting; a stop requested on `stop` ends a wait at once.
   requestTimer(Clock& clock, Logger& log, std::stop_token stop = {}, TimerSpread spread = {});

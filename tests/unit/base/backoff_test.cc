@@ -8,6 +8,35 @@ namespace {
 using std::chrono::seconds;
 using Sleeps = std::vector<Clock::Duration>;
 
+// The waits a loop sees when it starts from zero and feeds each wait back in.
+Sleeps schedule(const Backoff& b, int n) {
+  Sleeps out;
+  Clock::Duration wait{0};
+  for (int i = 0; i < n; ++i) out.push_back(wait = b.after(wait));
+  return out;
+}
+
+TEST(BackoffTest, AfterStartsAtTheFirstWaitAndGrowsToTheCap) {
+  const struct {
+    Backoff backoff;
+    Sleeps waits;
+  } cases[] = {
+      {{seconds(1), 2, seconds(60)},
+       {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32), seconds(60),
+        seconds(60)}},
+      {{seconds(2), 2, seconds(300)},
+       {seconds(2), seconds(4), seconds(8), seconds(16), seconds(32), seconds(64), seconds(128),
+        seconds(256), seconds(300), seconds(300)}},
+      {{seconds(1), 3, seconds(10)}, {seconds(1), seconds(3), seconds(9), seconds(10)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(schedule(c.backoff, static_cast<int>(c.waits.size())), c.waits);
+  }
+  // A wait shorter than the first (a loop that was reset) starts over at the first.
+  EXPECT_EQ((Backoff{seconds(2), 2, seconds(300)}.after(std::chrono::milliseconds(500))),
+            seconds(2));
+}
+
 TEST(BackoffTest, SleepsDoubleAndReturnTheLastError) {
   FakeClock clock;
   std::vector<Error> errors;
