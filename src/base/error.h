@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/strings.h"
+
 namespace wdl {
 
 // [[nodiscard]]: an error is handled or discarded visibly, with a reason: `(void)f();  // why`.
@@ -82,8 +84,7 @@ class [[nodiscard]] Result {
 // with a lower-case first letter ("no such file or directory").
 inline std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
 }
 

@@ -10,4 +10,14 @@ namespace wdl {
 // replaced text. An empty `what` changes nothing.
 void replaceAll(std::string& text, std::string_view what, std::string_view with);
 
+// ASCII case: only the letters A-Z and a-z change or fold, whatever the process's locale, so
+// other bytes (UTF-8 among them) stay as they are. Header names, schemes, media types and the
+// agent's own keywords compare this way.
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+std::string lowerAscii(std::string_view text);
+// a and b are the same but for the case of ASCII letters.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+// text begins with prefix but for the case of ASCII letters.
+bool hasPrefixFoldAscii(std::string_view text, std::string_view prefix);
+
 }  // namespace wdl

@@ -4,18 +4,10 @@
 #include <vector>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl::exec {
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool equalsFolded(std::string_view a, std::string_view upperCase) {
-  if (a.size() != upperCase.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (upper(a[i]) != upperCase[i]) return false;
-  return true;
-}
 
 // Windows opens a device for these names in every folder, whatever follows the first dot and
 // whatever blanks precede it ("nul .txt" is NUL too). The digits include ¹ ² ³, which it also
@@ -24,9 +16,9 @@ bool isWindowsDevice(std::string_view part) {
   std::string_view stem = part.substr(0, part.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (equalsFolded(stem, device)) return true;
+    if (equalFoldAscii(stem, device)) return true;
   for (std::string_view port : {"COM", "LPT"}) {
-    if (stem.size() < 4 || !equalsFolded(stem.substr(0, 3), port)) continue;
+    if (stem.size() < 4 || !equalFoldAscii(stem.substr(0, 3), port)) continue;
     std::string_view digit = stem.substr(3);
     if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
         digit == "\xC2\xB2" || digit == "\xC2\xB3")
@@ -43,7 +35,7 @@ bool windowsRefuses(std::string_view part) {
 bool isAbsolute(std::string_view name, NameRules rules) {
   if (name[0] == '/') return true;
   if (rules == NameRules::Posix) return false;
-  const bool driveLetter = (upper(name[0]) >= 'A' && upper(name[0]) <= 'Z');
+  const bool driveLetter = lowerAscii(name[0]) >= 'a' && lowerAscii(name[0]) <= 'z';
   return name[0] == '\\' || (name.size() >= 2 && driveLetter && name[1] == ':');
 }
 

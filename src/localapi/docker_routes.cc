@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "base/escape.h"
 #include "base/log.h"
 #include "base/printf_format.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace wdl::localapi {
@@ -91,10 +91,7 @@ void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,
 }  // namespace
 
 int dockerLevelOf(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  auto it = dockerFeatures().find(lower);
+  auto it = dockerFeatures().find(lowerAscii(name));
   return it == dockerFeatures().end() ? -1 : it->second;
 }
 

@@ -1,6 +1,7 @@
 #include "localapi/metrova_routes.h"
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "localapi/form_values.h"
 
 namespace wdl::localapi {
@@ -25,8 +26,7 @@ bool isFormBody(const net::ServerRequest& r) {
   std::string type = r.headers.get("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type == "application/x-www-form-urlencoded";
+  return equalFoldAscii(type, "application/x-www-form-urlencoded");
 }
 
 // The values of `name` from a form body, then from the query, in order.

@@ -1,5 +1,6 @@
 #include "monitoring/levels.h"
 
+#include "base/strings.h"
 #include "re2/re2.h"
 
 namespace wdl::monitoring {
@@ -25,10 +26,7 @@ bool isMonitoringFeatureName(std::string_view name) {
 }
 
 std::string canonicalFeatureName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = lowerAscii(name);
   if (lower == "true") return "all";
   if (lower == "false") return "none";
   return lower;

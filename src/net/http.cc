@@ -1,26 +1,24 @@
 #include "net/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl::net {
 
 namespace {
-// Header names compare in ASCII, whatever the process's locale.
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return x == y || lowerAscii(x) == lowerAscii(y);
-         });
-}
 
 bool methodHasBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 }  // namespace
+
+std::string methodOp(std::string_view method) {
+  std::string op = lowerAscii(method);
+  if (!op.empty()) op[0] = method[0];
+  return op;
+}
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
@@ -33,20 +31,20 @@ void Headers::add(std::string name, std::string value) {
 
 void Headers::remove(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return equalFold(f.first, name); }),
+                               [&](const auto& f) { return equalFoldAscii(f.first, name); }),
                 fields_.end());
 }
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return equalFoldAscii(f.first, name); });
 }
 
 Result<HttpRequest> newRequest(std::string method, std::string_view url, std::string body) {

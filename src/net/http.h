@@ -35,6 +35,9 @@ struct HttpRequest {
   std::string body;
 };
 
+// "Get", "Post": how a failed request names its method (all but the first letter in lower case).
+std::string methodOp(std::string_view method);
+
 // A request for the method and URL text; fails with the URL's parse error.
 Result<HttpRequest> newRequest(std::string method, std::string_view url, std::string body = "");
 

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #if WDL_WS_OPENSSL
 #include <openssl/ssl.h>
@@ -19,6 +18,7 @@
 
 #include "base/io.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "os/private_handles.h"
 
 namespace wdl::net {
@@ -103,14 +103,6 @@ CURLcode useTrustStore(CURL*, void* sslctx, void* store) {
   return CURLE_OK;
 }
 #endif
-
-// "Get", "Post": how a failed request names its method.
-std::string methodOp(const std::string& method) {
-  std::string op = method;
-  std::transform(op.begin() + (op.empty() ? 0 : 1), op.end(), op.begin() + (op.empty() ? 0 : 1),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return op;
-}
 
 std::string urlForError(Url url) {
   if (url.hasPassword) url.password = "***";
@@ -282,7 +274,7 @@ class Transfer {
     std::vector<std::pair<std::string, std::string>> fields;
     bool hasLocation() const {
       return std::any_of(fields.begin(), fields.end(), [](const auto& f) {
-        return !f.second.empty() && strcasecmp(f.first.c_str(), "Location") == 0;
+        return !f.second.empty() && equalFoldAscii(f.first, "Location");
       });
     }
   };

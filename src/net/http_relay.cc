@@ -2,8 +2,6 @@
 
 #if WDL_WS_OPENSSL
 
-#include <strings.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "net/trust_store.h"
 #include "os/private_handles.h"
 
@@ -44,14 +43,6 @@ constexpr size_t kMaxIdlePerHost = 64;
 constexpr size_t kChunk = 32 * 1024;
 constexpr uint32_t kMaxReplyHeader = 1 << 20;
 constexpr size_t kTlsRecord = 16 * 1024 + 512;
-
-// "Get", "Head": how a failed request names its method, as the HTTP client does.
-std::string methodOp(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); i++)
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
 
 // "name: value" and CR LF onto `out`, the value on one line (CR and LF become spaces), as
 // oneLine does; no header goes out whose name could split the head.
@@ -393,7 +384,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     out_.append("\r\n");
     for (const auto& [name, value] : headers_.all()) {
-      if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) continue;
+      if (equalFoldAscii(name, "Transfer-Encoding")) continue;
       appendField(out_, name, value);
     }
     if (!headers_.has("Date")) out_ += "Date: " + httpDateNow() + "\r\n";

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/printf_format.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "net/http_relay.h"
@@ -27,19 +28,7 @@
 
 namespace wdl::net {
 
-namespace {
-
-bool hasPrefixFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string httpDateNow() {
   std::time_t t = std::time(nullptr);
@@ -59,7 +48,7 @@ std::string sniffContentType(std::string_view data) {
   size_t start = head.find_first_not_of("\t\n\x0c\r ");
   std::string_view lead = start == std::string_view::npos ? "" : head.substr(start);
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<TITLE"}) {
-    if (hasPrefixFold(lead, tag) && lead.size() > tag.size() &&
+    if (hasPrefixFoldAscii(lead, tag) && lead.size() > tag.size() &&
         (lead[tag.size()] == ' ' || lead[tag.size()] == '>'))
       return "text/html; charset=utf-8";
   }
@@ -652,7 +641,7 @@ void Connection::runHandler() {
   request->hasBody = !parser_->is_done();
   bool keepAlive = msg.keep_alive();
   bool expectContinue = msg.version() == 11 && request->hasBody &&
-                        hasPrefixFold(msg[http::field::expect], "100-continue");
+                        hasPrefixFoldAscii(msg[http::field::expect], "100-continue");
   if (msg.version() != 10 && msg.version() != 11)
     return replyAndClose(505, "505 HTTP Version Not Supported");
 

@@ -1,10 +1,10 @@
 #include "net/url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl::net {
 
@@ -230,9 +230,7 @@ Error parseWithoutFragment(std::string_view raw, Url& url) {
   }
   Result<std::pair<std::string, std::string_view>> scheme = getScheme(raw);
   if (!scheme.ok()) return scheme.error();
-  url.scheme = scheme->first;
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = lowerAscii(scheme->first);
   std::string_view rest = scheme->second;
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {

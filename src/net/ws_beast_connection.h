@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/printf_format.h"
+#include "base/strings.h"
 #include "base/thread_name.h"
 #include "net/url.h"
 #include "net/ws_dialer.h"
@@ -77,11 +78,6 @@ struct OpState {
     return lock.waitUntil(cv, *until, [this]() REQUIRES(mu) { return done; });
   }
 };
-
-inline std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 #if WDL_WS_OPENSSL
 using TlsContextPtr = std::shared_ptr<asio::ssl::context>;

@@ -1,12 +1,11 @@
 #include "pxclient/local_proxy.h"
 
-#include <strings.h>
-
 #include <array>
 #include <limits>
 #include <optional>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 #include "os/crypto.h"
 #include "pxclient/http.h"
 
@@ -155,7 +154,7 @@ net::HttpRequest LocalProxy::outgoing(net::ServerRequest& request, net::Url url)
   std::string forwarded;
   if (caller) {
     for (const auto& [name, value] : request.headers.all()) {
-      if (strcasecmp(name.c_str(), "X-Forwarded-For") == 0)
+      if (equalFoldAscii(name, "X-Forwarded-For"))
         forwarded += (forwarded.empty() ? "" : ", ") + value;
     }
     forwarded = forwarded.empty() ? *caller : forwarded + ", " + *caller;

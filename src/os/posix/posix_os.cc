@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <vector>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl::os {
 namespace posix {
@@ -24,7 +24,7 @@ std::string systemMessage(int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the message, not always into buf.
   std::string message = strerror_r(err, buf, sizeof buf);
-  if (!message.empty()) message[0] = static_cast<char>(std::tolower(message[0]));
+  if (!message.empty()) message[0] = lowerAscii(message[0]);
   return message;
 }
 

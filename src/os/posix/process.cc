@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -79,7 +80,7 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, int flags) {
 std::string signalName(int sig) {
   const char* text = ::strsignal(sig);
   std::string name = text ? text : printf_format::sprintf("signal %d", sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
+  if (!name.empty()) name[0] = lowerAscii(name[0]);
   return name;
 }
 

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl::os::windows {
 
 bool WmiNameLess::operator()(std::string_view a, std::string_view b) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char x, char y) { return lower(x) < lower(y); });
+                                      [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
 }
 
 namespace {

@@ -24,6 +24,30 @@ TEST(ReplaceAllTest, Cases) {
   }
 }
 
+TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(lowerAscii("Content-TYPE: Text/HTML; Charset=UTF-8"),
+            "content-type: text/html; charset=utf-8");
+  // Bytes outside A-Z stay, whatever the locale: "É" in UTF-8, and the bytes next to the letters.
+  EXPECT_EQ(lowerAscii("\xC3\x89t\xC3\xA9 @[`{"), "\xC3\x89t\xC3\xA9 @[`{");
+  const struct {
+    const char *a, *b;
+    bool equal, prefix;
+  } cases[] = {
+      {"Transfer-Encoding", "transfer-encoding", true, true},
+      {"LOCATION", "Location", true, true},
+      {"Location", "Locations", false, false},
+      {"Locations", "Location", false, true},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // "É" and "é": not ASCII letters
+      {"[", "{", false, false},                // 0x5B and 0x7B differ by the case bit only
+      {"", "", true, true},
+      {"x", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFoldAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(hasPrefixFoldAscii(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+}
+
 TEST(ReplacePasswordTest, HidesOnlyThePassword) {
   EXPECT_EQ(replacePassword("http://u:p@proxy:3128"), "http://u:...@proxy:3128");
   EXPECT_EQ(replacePassword("u:p@proxy:3128"), "u:...@proxy:3128");
