@@ -242,7 +242,7 @@ void AuditEntryStream::spoolSync() {
     MutexLock lock(mu_);
     file = file_;
   }
-  if (file) (void)file->sync();
+  if (file) (void)file->sync();  // the text stays in memory until delivered
 }
 
 void AuditEntryStream::gather() {

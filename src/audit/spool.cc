@@ -23,7 +23,7 @@ SpoolFile::SpoolFile(Spool& spool, std::string path, std::unique_ptr<os::Writabl
 
 SpoolFile::~SpoolFile() {
   MutexLock lock(mu_);
-  if (file_) (void)file_->close();
+  if (file_) (void)file_->close();  // the records written are all that counts
 }
 
 Error SpoolFile::append(std::string_view records) {
@@ -58,11 +58,11 @@ void SpoolFile::remove() {
   {
     MutexLock lock(mu_);
     if (!file_) return;
-    (void)file_->close();
+    (void)file_->close();  // the file is removed next
     file_ = nullptr;
   }
   spool_.release(size_.exchange(0));
-  (void)spool_.os_.removeFile(path_);
+  (void)spool_.os_.removeFile(path_);  // a file left over is removed at the next start
 }
 
 Spool::Spool(os::Os& os, Clock& clock, std::string dir, uint64_t capBytes)
@@ -114,13 +114,13 @@ void Spool::flushTask() {
       dirty.swap(dirty_);
     }
     for (auto& weak : dirty) {
-      if (auto f = weak.lock()) (void)f->sync();
+      if (auto f = weak.lock()) (void)f->sync();  // the text stays in memory until delivered
     }
     // Writes that come meanwhile wait for the next round: at most one flush a second per file.
     if (!clock_.waitFor(kFlushInterval, stop_.get_token())) {
       MutexLock lock(mu_);
       for (auto& weak : dirty_) {
-        if (auto f = weak.lock()) (void)f->sync();
+        if (auto f = weak.lock()) (void)f->sync();  // as above
       }
       dirty_.clear();
       return;
@@ -170,7 +170,7 @@ std::vector<Spool::Found> Spool::readAll() {
   std::vector<Found> found;
   for (auto& [name, f] : byName) {
     if (!f.entry.valid) {
-      (void)os_.removeFile(f.path);
+      (void)os_.removeFile(f.path);  // unused either way; tried again at the next start
       continue;
     }
     bytes_.fetch_add(f.size);
@@ -181,7 +181,7 @@ std::vector<Spool::Found> Spool::readAll() {
 
 void Spool::removeFound(const Found& f) {
   release(std::min<uint64_t>(bytes_.load(), f.size));
-  (void)os_.removeFile(f.path);
+  (void)os_.removeFile(f.path);  // delivered: a file left over is read as delivered again
 }
 
 }  // namespace wdl::audit

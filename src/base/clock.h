@@ -49,7 +49,7 @@ class Clock {
   // waitUntil(now() + d); saturates a `d` too long for the clock.
   bool waitFor(Duration d, std::stop_token stop);
   // A pause nothing can cut short.
-  void sleep(Duration d) { (void)waitFor(d, std::stop_token{}); }
+  void sleep(Duration d) { (void)waitFor(d, std::stop_token{}); }  // no stop: always true
 
   // now() + d without overflowing the time point.
   TimePoint after(Duration d);

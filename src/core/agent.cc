@@ -45,12 +45,12 @@ namespace {
 std::optional<int> parseCommandLine(Agent& agent, const std::vector<std::string>& args) {
   ParsedOptions parsed = parseOptions(args, agent.paths.defaultStateFile);
   if (parsed.exit) {
-    (void)agent.errorConsole->write(parsed.errorText);
+    (void)agent.errorConsole->write(parsed.errorText);  // the exit status tells the rest
     return parsed.exitStatus;
   }
   agent.options = std::move(parsed.options);
   if (agent.options.version) {
-    (void)agent.console->write(versionText() + "\n");
+    (void)agent.console->write(versionText() + "\n");  // nowhere else to say it
     return 0;
   }
   agent.wdVersion = shortVersion(versionText());
@@ -105,7 +105,7 @@ void writePidFile(Agent& agent) {
   if (Error err = (*file)->write(printf_format::sprintf("%d\n", agent.os.pid()))) {
     agent.fatalError("Can't write to pidfile %s: %s", path, err.message());
   }
-  (void)(*file)->close();
+  (void)(*file)->close();  // the pid is written; a local file's close loses nothing more
 }
 
 // From here on the log's console copy goes to the file instead.
@@ -361,7 +361,7 @@ void connectToPlatform(Agent& agent) {
   createMonitoringControl(agent);
   prepareReEstablishment(agent);
   startRouterConnection(agent);
-  (void)agent.keepAlive->Start();
+  (void)agent.keepAlive->Start();  // false when it has nothing to do, with a log line
   prepareDocker(agent);
   startLocalInterface(agent);
   finishSelfCheck(agent);

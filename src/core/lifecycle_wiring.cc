@@ -183,7 +183,7 @@ void runBootOrReportFinalState(Agent& agent) {
   const int state = agent.state.read([](const AgentState& s) { return s.State; });
   if (state > StateBooting) {
     logLine("Not running boot bundle because state is already >= StateOperational");
-    (void)agent.lifecycle->reportFinalState();
+    (void)agent.lifecycle->reportFinalState();  // each failed report has logged itself
   } else {
     agent.lifecycle->doBootBundle();
   }
@@ -192,7 +192,7 @@ void runBootOrReportFinalState(Agent& agent) {
 void enterMainLoop(Agent& agent) {
   logLine("Entering main loop");
   os::reportServiceRunning();
-  (void)agent.finalStateReported->send(true);
+  (void)agent.finalStateReported->send(true);  // false once closed: nobody waits any more
 }
 
 }  // namespace wdl::core

@@ -23,6 +23,11 @@ constexpr std::chrono::seconds kListenerCloseWait{5};
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// The console is the last place to report to.
+void tell(Writer& console, const std::string& text) {
+  (void)console.write(text);  // when it cannot be written, the exit status tells
+}
+
 // The options the service runs with besides the Pallix ones, which go into its environment.
 std::vector<std::string> serviceArguments(const Options& o, const Paths& paths) {
   std::vector<std::string> args;
@@ -43,12 +48,12 @@ std::vector<std::string> serviceArguments(const Options& o, const Paths& paths) 
 int installService(Agent& agent) {
   Options options = agent.options;
   if (Error err = resolvePlatformOptions(options, agent.os)) {
-    (void)agent.errorConsole->write("-install_service: " + err.message() + "\n");
+    tell(*agent.errorConsole, "-install_service: " + err.message() + "\n");
     return 1;
   }
   Result<std::string> exe = agent.os.executablePath();
   if (!exe.ok()) {
-    (void)agent.errorConsole->write("-install_service: " + exe.error().message() + "\n");
+    tell(*agent.errorConsole, "-install_service: " + exe.error().message() + "\n");
     return 1;
   }
   os::ServiceConfig config;
@@ -65,23 +70,23 @@ int installService(Agent& agent) {
   std::vector<std::string> notes;
   Error err = os::installService(config, notes);
   for (const std::string& note : notes) {
-    (void)agent.errorConsole->write("-install_service: note: " + note + "\n");
+    tell(*agent.errorConsole, "-install_service: note: " + note + "\n");
   }
   if (err) {
-    (void)agent.errorConsole->write("-install_service: " + err.message() + "\n");
+    tell(*agent.errorConsole, "-install_service: " + err.message() + "\n");
     return 1;
   }
-  (void)agent.console->write(
-      printf_format::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
+  tell(*agent.console,
+       printf_format::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
   return 0;
 }
 
 int uninstallService(Agent& agent) {
   if (Error err = os::uninstallService()) {
-    (void)agent.errorConsole->write("-uninstall_service: " + err.message() + "\n");
+    tell(*agent.errorConsole, "-uninstall_service: " + err.message() + "\n");
     return 1;
   }
-  (void)agent.console->write(printf_format::sprintf("Service %s removed\n", os::kServiceName));
+  tell(*agent.console, printf_format::sprintf("Service %s removed\n", os::kServiceName));
   return 0;
 }
 
@@ -114,14 +119,14 @@ void prepareService(Agent& agent) {
   os::setServiceStopHandler([&agent] { requestTermination(agent); });
   // Before any thread reads the environment.
   for (const auto& [name, value] : os::serviceEnvironment()) {
-    if (!agent.os.getenv(name)) (void)agent.os.setenv(name, value);
+    if (!agent.os.getenv(name)) (void)agent.os.setenv(name, value);  // fails only on a bad name
   }
 }
 
 std::optional<int> serviceCommand(Agent& agent) {
   const Options& o = agent.options;
   if (o.installService && o.uninstallService) {
-    (void)agent.errorConsole->write("-install_service and -uninstall_service exclude each other\n");
+    tell(*agent.errorConsole, "-install_service and -uninstall_service exclude each other\n");
     return 2;
   }
   if (o.installService) return installService(agent);

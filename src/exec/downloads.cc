@@ -57,8 +57,9 @@ class PartFile {
  public:
   PartFile(os::Os& os, std::string path) : os_(os), path_(std::move(path)) {}
   ~PartFile() {
-    if (file_) (void)file_->close();
-    if (!partPath_.empty() && !committed_) (void)os_.removeFile(partPath_);
+    if (file_) (void)file_->close();  // an unfinished part: removed next
+    if (!partPath_.empty() && !committed_)
+      (void)os_.removeFile(partPath_);  // a part is never a cache file
   }
 
   Error create() {

@@ -28,21 +28,21 @@ Error establishSelf(const EstablishDeps& deps) {
   deps.tags->SetClient(calls.sharedClient());
   deps.tags->SetSelf(href);
 
-  // Without the identifier the declaration simply goes without it.
-  (void)calls.populateCloudResourceUid();
+  (void)calls.populateCloudResourceUid();  // without it the declaration goes without it
 
   return withBackOff(*deps.clock, attempts, [&] { return calls.declare(); });
 }
 
 void reEstablishSelf(const EstablishDeps& deps, const ReEstablishHooks& hooks) {
   PlatformCalls& calls = *deps.calls;
-  // The outcome after the last attempt is not used: each failing step has logged itself.
-  (void)withBackOff(*deps.clock, kReEstablishAttempts, [&]() -> Error {
-    if (Error err = calls.client().ReAuthenticate()) return err;
-    if (Error err = calls.findSelf()) return err;
-    if (Error err = calls.declare()) return err;
-    return hooks.reportFinalState();
-  });
+  // After the last attempt the outcome is not used.
+  (void)withBackOff(  // each failing step has logged itself
+      *deps.clock, kReEstablishAttempts, [&]() -> Error {
+        if (Error err = calls.client().ReAuthenticate()) return err;
+        if (Error err = calls.findSelf()) return err;
+        if (Error err = calls.declare()) return err;
+        return hooks.reportFinalState();
+      });
 
   if (deps.setAuditSelfHref) deps.setAuditSelfHref(calls.self().SelfHref());
 

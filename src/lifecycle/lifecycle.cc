@@ -48,10 +48,12 @@ Lifecycle::~Lifecycle() {
 
 void Lifecycle::doBootBundle() {
   Clock& clock = *deps_.clock;
-  (void)withBackOff(clock, kBootingReportAttempts, [&] { return deps_.reportState("booting", ""); });
+  (void)withBackOff(clock, kBootingReportAttempts,  // a failed report has logged itself
+                    [&] { return deps_.reportState("booting", ""); });
 
   Error bootResult;  // the last value any attempt put here
-  (void)withBackOff(clock, kBootAttempts, [&] { return bootAttempt(bootResult); });
+  auto attempt = [&] { return bootAttempt(bootResult); };
+  (void)withBackOff(clock, kBootAttempts, attempt);  // the outcome that counts is bootResult
 
   if (sigtermReceived_.load()) {
     deps_.state.save();
@@ -59,7 +61,7 @@ void Lifecycle::doBootBundle() {
   }
   deps_.state.setState(bootResult ? kStranded : kOperational);
   deps_.state.save();
-  (void)reportFinalState();
+  (void)reportFinalState();  // each failed report has logged itself
 }
 
 // One boot attempt: an error makes the back-off try again; outcomes that must not be retried
@@ -131,7 +133,7 @@ Error Lifecycle::reportFinalState() {
 }
 
 void Lifecycle::pullFinalState() {
-  (void)withBackOff(*deps_.clock, kPullFinalStateAttempts, [&]() -> Error {
+  (void)withBackOff(*deps_.clock, kPullFinalStateAttempts, [&]() -> Error {  // logged at the fault
     Result<pxclient::Instance> instance = deps_.lookupSelf();
     if (!instance.ok()) return instance.error();
     if (contains(instance->State(), "operational") && deps_.state.state() == kStranded) {
@@ -158,7 +160,7 @@ void Lifecycle::doDecommissionBundle() {
   {
     MutexLock lock(tasksMu_);
     tasks_.emplace_back([this] {
-      (void)withBackOff(*deps_.clock, kDecommissioningReportAttempts,
+      (void)withBackOff(*deps_.clock, kDecommissioningReportAttempts,  // logged at the fault
                         [&] { return deps_.reportState("decommissioning", ""); });
     });
   }
@@ -179,7 +181,7 @@ void Lifecycle::doDecommissionBundle() {
 }
 
 void Lifecycle::runDecommissionRunlist() {
-  (void)withBackOff(*deps_.clock, kDecommissionAttempts, [&]() -> Error {
+  (void)withBackOff(*deps_.clock, kDecommissionAttempts, [&]() -> Error {  // logged at the fault
     Result<exec::ExecutableBundle> fetched = deps_.fetchSpecialBundle("decommission");
     if (!fetched.ok()) {
       logf("Error fetching decommission bundle: %s", fetched.error());
@@ -262,7 +264,7 @@ void Lifecycle::handleTermination() {
   if (deps_.stopMonitoring) deps_.stopMonitoring();
   deps_.flushAuditEntries();
   if (deps_.state.shutdownKind() == "reboot") {
-    (void)rebootReceived_.receiveFor(*deps_.clock, kRebootWait);
+    (void)rebootReceived_.receiveFor(*deps_.clock, kRebootWait);  // taken or timed out: exit
   }
   deps_.exit(0);
 }
@@ -279,7 +281,7 @@ void Lifecycle::gracefulRestart(const std::string& reason) {
   logLine("Set to skip decommission bundle on next restart");
   Clock& clock = *deps_.clock;
   clock.sleep(std::chrono::seconds(1));
-  (void)deps_.finalStateReported->receive();
+  (void)deps_.finalStateReported->receive();  // the value or the close: both mean "go on"
 
   for (int pass = 0; pass < kRestartPasses; ++pass) {
     if (deps_.queueCount() > 0) {

@@ -23,10 +23,10 @@ void handleScheduleBundle(const RouterHandlerDeps& deps, const pxclient::WSMessa
     const std::string message =
         printf_format::sprintf("Error parsing executable bundle: %s", bundle.error());
     logLine(message);
-    (void)msg.Reply(errorResult(message));
+    (void)msg.Reply(errorResult(message));  // a dead connection: the read loop sees it
     return;
   }
-  (void)msg.Reply(successResult());
+  (void)msg.Reply(successResult());  // as above
   std::optional<Error> result = deps.enqueueBundle(std::move(bundle.value()), false)->receive();
   if (result && *result) logf("Error running executable bundle: %s", *result);
 }
@@ -47,14 +47,14 @@ void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>
     const std::string message = printf_format::sprintf(
         "Refusing decommissioning request for '%s': a decommission is already running", kind);
     logLine(message);
-    (void)msg.Reply(errorResult(message));
+    (void)msg.Reply(errorResult(message));  // a dead connection: the read loop sees it
     return;
   }
   struct EndOfSequence {
     std::atomic<bool>& running;
     ~EndOfSequence() { running.store(false); }
   } end{running};
-  (void)msg.Reply(successResult());
+  (void)msg.Reply(successResult());  // a dead connection: the read loop sees it
   deps.setShutdownKind(kind);
   logf("Received decommissioning request for '%s' issued by PX user id=%s, telling OS to shut down",
        kind, decommissionUser(msg.Data));
@@ -66,8 +66,8 @@ void handleScheduleDecommission(const RouterHandlerDeps& deps, std::atomic<bool>
 }
 
 void handleReboot(const RouterHandlerDeps& deps, const pxclient::WSMessage& msg) {
-  (void)msg.Reply(successResult());
-  (void)deps.lifecycle->handOffReboot();
+  (void)msg.Reply(successResult());       // a dead connection: the read loop sees it
+  (void)deps.lifecycle->handOffReboot();  // false: the agent is going away anyway
 }
 
 }  // namespace

@@ -102,13 +102,13 @@ void Stats::startWorker() {
 void Stats::handlePingRequest(const pxclient::WSMessage& msg) const {
   Json info = pingInfo();
   logf("WS: Responding to ping from %s with %+v", msg.From, info);
-  (void)msg.Reply(successValue(OrderedJson(info)));
+  (void)msg.Reply(successValue(OrderedJson(info)));  // a dead connection: the read loop sees it
 }
 
 void Stats::handleStatsRequest(const pxclient::WSMessage& msg) const {
   Json record = prepStats();
   logf("WS: Responding to stats from %s with %+v", msg.From, loggedRecord(record));
-  (void)msg.Reply(successValue(OrderedJson(record)));
+  (void)msg.Reply(successValue(OrderedJson(record)));  // as above
 }
 
 }  // namespace wdl::lifecycle

@@ -38,7 +38,7 @@ void PluginOutput::Write(std::string_view chunk) {
     MutexLock lock(mu_);
     feed = feed_;
   }
-  (void)write(feed, chunk);
+  (void)write(feed, chunk);  // false: a new feed began meanwhile, and the chunk is stale
 }
 
 bool PluginOutput::write(uint64_t feed, std::string_view chunk) {

@@ -26,7 +26,7 @@ WSDialResult openTls(Clock& clock, std::unique_ptr<asio::io_context> ioc, tcp::s
                                                                     std::move(socket), *trust);
   return startConnection(std::move(conn), url, headers, deadline);
 #else
-  (void)clock, (void)ioc, (void)socket, (void)url, (void)headers, (void)deadline;
+  (void)clock, (void)ioc, (void)socket, (void)url, (void)headers, (void)deadline;  // unused here
   out.error = Error::New("tls: wss:// is not available in this build");
   return out;
 #endif

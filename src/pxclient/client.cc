@@ -15,7 +15,7 @@ namespace {
 void exportProxy(const std::string& proxy) {
   os::Os& os = os::defaultOs();
   for (const auto& [name, value] : proxyEnvironment(proxy)) {
-    if (os.getenv(name) != value) (void)os.setenv(name, value);
+    if (os.getenv(name) != value) (void)os.setenv(name, value);  // fails only on a bad name
   }
 }
 

@@ -31,7 +31,7 @@ void ClientImpl::writeRecord(const std::string& record) {
   }
   // One write per record, so records of concurrent requests never interleave. A recording that
   // cannot be written only loses that record.
-  if (recorder) (void)recorder->write(record);
+  if (recorder) (void)recorder->write(record);  // loses only this record
 }
 
 Result<ResponsePtr> ClientImpl::Get(const std::string& uri) {
@@ -79,7 +79,7 @@ Result<ResponsePtr> ClientImpl::post(const std::string& url, const std::string& 
     sink = [this](const std::string& line) { log_.print(line); };
   } else if (debug) {
     sink = [this](const std::string& line) {
-      (void)console_->write(!line.empty() && line.back() == '\n' ? line : line + "\n");
+      (void)console_->write(line.ends_with('\n') ? line : line + "\n");  // debug only: no retry
     };
   }
   if (sink) {

@@ -106,12 +106,13 @@ void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& res
     std::string given = request.headers.get(kSecretHeader);
     if (given.empty()) {
       response.writeHeader(401);
-      (void)response.write(printf_format::sprintf("%s is missing\n", kSecretHeader));
+      const std::string missing = printf_format::sprintf("%s is missing\n", kSecretHeader);
+      (void)response.write(missing);  // a caller that has gone needs no answer
       return;
     }
     if (!secretMatches(given, secret_)) {
       response.writeHeader(401);
-      (void)response.write(
+      (void)response.write(  // a caller that has gone needs no answer
           printf_format::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
       return;
     }
@@ -210,7 +211,7 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
   Result<net::Url> url = target(request, host);
   if (!url.ok()) {
     response.writeHeader(400);
-    (void)response.write(url.error().message());
+    (void)response.write(url.error().message());  // a caller that has gone needs no answer
     return;
   }
   net::HttpRequest out = outgoing(request, std::move(url).value());
@@ -218,7 +219,7 @@ void LocalProxy::forward(net::ServerRequest& request, net::ResponseWriter& respo
     LimitedRead body = ReadLimited(*request.body, std::numeric_limits<size_t>::max());
     if (body.error) {
       response.writeHeader(400);
-      (void)response.write(body.error.message());
+      (void)response.write(body.error.message());  // a caller that has gone needs no answer
       return;
     }
     out.body = std::move(body.bytes);
@@ -257,7 +258,7 @@ void LocalProxy::relayReply(const std::string& host, const net::HttpRequest& out
   if (!resp.ok()) {
     log_.printf("HTTP: proxy error: %s", resp.error());
     response.writeHeader(500);
-    (void)response.write(resp.error().message());
+    (void)response.write(resp.error().message());  // a caller that has gone needs no answer
     return;
   }
 

@@ -88,7 +88,9 @@ Error RouterChannel::WSSendRaw(const std::string& message) {
   return ws_->WriteMessage(net::kWSTextMessage, message);
 }
 
-void RouterChannel::WSSend(const std::string& message) { (void)WSSendRaw(message); }
+void RouterChannel::WSSend(const std::string& message) {
+  (void)WSSendRaw(message);  // for callers with nothing to do on a failure
+}
 
 Error RouterChannel::WSSelfCheck() {
   for (int i = 0; i < kSelfChecks; ++i) {
@@ -112,9 +114,8 @@ void RouterChannel::shutdown() {
     MutexLock lock(clientLock_);
     current = ws_;
   }
-  // Ends a read loop waiting for the next message. The connection is given up either way, so a
-  // failed close leaves nothing to do.
-  if (current) (void)current->Close();
+  // Ends a read loop waiting for the next message.
+  if (current) (void)current->Close();  // given up either way: nothing to do on a failed close
   if (task_.joinable()) task_.join();
   tasks_.joinAll();
   handlers_.joinAll();
@@ -227,7 +228,7 @@ bool RouterChannel::handleWsRequests(const std::shared_ptr<net::WSConnection>& c
   }
   Clock::TimePoint closeAt = clock_.now() + kCloseDelay;
   bool started = tasks_.spawn([this, conn, closeAt] {
-    (void)clock_.waitUntil(closeAt, shutdown_.get_token());
+    (void)clock_.waitUntil(closeAt, shutdown_.get_token());  // due or shut down: close now
     log_.print("WS: closing");
     (void)conn->Close();  // given up either way: nothing to do on a failed close
   });

@@ -82,7 +82,8 @@ class Pinger : public std::enable_shared_from_this<Pinger> {
   }
 
   void logLater(std::string line) {
-    (void)tasks_.spawn([&log = log_, line = std::move(line)] { log.print(line); });
+    auto print = [&log = log_, line = std::move(line)] { log.print(line); };
+    (void)tasks_.spawn(std::move(print));  // false once stopped: the line is dropped
   }
 
   net::WSConnection& conn_;  // runs every call of this object, so it outlives them

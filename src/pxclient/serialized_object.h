@@ -421,8 +421,10 @@ Error ParseObject(const Json& json, R& target) {
       Error err;
       // Fields in position order; the first error ends the decode.
       auto decodeAll = [&]<size_t... I>(std::index_sequence<I...>) {
-        (void)((err = serialized_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I],
-                                                  target),
+        (void)((err = serialized_detail::decodeAt(  // the fold stops at the first error, kept in
+                                                    // errcls.name, I, std::get<I>(cls.fields),
+                                                    // data[I],
+                    target),
                 !err) &&
                ...);
       };

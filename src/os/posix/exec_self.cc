@@ -27,7 +27,7 @@ void closeAllOnExec() {
     const int fd = std::atoi(entry->d_name);
     if (fd < 3 || fd == own) continue;
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // open: cannot fail
   }
   ::closedir(dir);
 }
@@ -43,7 +43,7 @@ Error execSelf(const std::string& path, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   sigset_t none;
   sigemptyset(&none);
-  (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  (void)pthread_sigmask(SIG_SETMASK, &none, nullptr);  // fails only on a bad argument
   closeAllOnExec();
   ::execve(path.c_str(), argv.data(), environ);
   return Error::New("execve " + path + ": " + errnoText(errno));

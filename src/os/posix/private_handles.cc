@@ -12,7 +12,8 @@ NativeSocket openPrivateSocket(int family, int type, int protocol) {
 void makeSocketPrivate(NativeSocket socket) {
   const int fd = static_cast<int>(socket);
   const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+    (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // open: works
 }
 
 }  // namespace wdl::os

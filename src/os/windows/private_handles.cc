@@ -12,7 +12,8 @@ NativeSocket openPrivateSocket(int family, int type, int protocol) {
 }
 
 void makeSocketPrivate(NativeSocket socket) {
-  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  const HANDLE handle = reinterpret_cast<HANDLE>(socket);
+  (void)::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);  // fails only on a closed handle
 }
 
 }  // namespace wdl::os

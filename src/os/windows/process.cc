@@ -231,7 +231,7 @@ class WindowsProcess : public Process {
         DWORD got = 0;
         ::CancelIoEx(s.pipe.get(), &s.overlapped);
         // The buffer may be let go only once the system is done with it.
-        (void)::GetOverlappedResult(s.pipe.get(), &s.overlapped, &got, TRUE);
+        (void)::GetOverlappedResult(s.pipe.get(), &s.overlapped, &got, TRUE);  // any outcome
         s.reading = false;
       }
       s.pipe.reset();
