@@ -273,6 +273,15 @@ constexpr void checkFormat(std::string_view format, const unsigned (&kinds)[N], 
     if ((kinds[argNum] & kInt) == 0) formatWidthOrPrecisionArgumentIsNotAnInteger();
     used[argNum++] = true;
   };
+  // A width or a precision: a star, which takes an integer argument, or digits (or nothing).
+  auto widthOrPrecision = [&](size_t& i) {
+    if (i < end && format[i] == '*') {
+      ++i;
+      takeStarArgument();
+    } else {
+      while (i < end && isDigit(format[i])) ++i;
+    }
+  };
   auto argIndex = [&](size_t& i) {
     if (i >= end || format[i] != '[') return;
     reordered = true;
@@ -293,21 +302,11 @@ constexpr void checkFormat(std::string_view format, const unsigned (&kinds)[N], 
       ++i;
     }
     argIndex(i);
-    if (i < end && format[i] == '*') {
-      ++i;
-      takeStarArgument();
-    } else {
-      while (i < end && isDigit(format[i])) ++i;
-    }
+    widthOrPrecision(i);
     if (i + 1 < end && format[i] == '.') {
       ++i;
       argIndex(i);
-      if (i < end && format[i] == '*') {
-        ++i;
-        takeStarArgument();
-      } else {
-        while (i < end && isDigit(format[i])) ++i;
-      }
+      widthOrPrecision(i);
     }
     argIndex(i);
     if (i >= end) formatEndsWithoutAVerb();

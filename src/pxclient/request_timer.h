@@ -1,5 +1,5 @@
-// Back-off state of one retry loop: the token renewal here, the router connection later. Each
-// loop owns one timer; it is not shared between threads.
+// Back-off state of one retry loop: the token renewal's or the router connection's. Each loop owns
+// one timer; it is not shared between threads.
 #pragma once
 
 #include <chrono>

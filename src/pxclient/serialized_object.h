@@ -2,10 +2,11 @@
 // "data": [field0, field1, ...]} whose data list holds a record's fields by position.
 //
 // A record type opts in with a constexpr free function found by argument-dependent lookup,
+// clang-format off
 //   constexpr auto serializedClassOf(std::type_identity<MyRecord>) {
-//     return pxclient::serializedClass<MyRecord>("MyRecord", pxclient::serializedField("Name",
-//     &MyRecord::Name),
-//                                        pxclient::serializedSkipped("secret"), ...);
+//     return pxclient::serializedClass<MyRecord>(
+//         "MyRecord", pxclient::serializedField("Name", &MyRecord::Name),
+//         pxclient::serializedSkipped("secret"), ...);
 //   }
 // listing every position of the wire form in order (skipped positions are read past, whatever
 // they hold). A union record (one of several member records, chosen by the object's class)
@@ -15,11 +16,12 @@
 //   std::string, bool, Json (any value)  v of that type, stored unchanged
 //   int64_t                              number: (v + 0.5) truncated toward zero
 //   other integers, float, double        number: truncated toward zero (converted for floats)
-//   SerializedTime                               number of seconds since the Unix epoch, unset
-//   below 1 std::vector<scalar>                  list; null elements empty, others converted
+//   SerializedTime                       number of seconds since the Unix epoch, unset below 1
+//   std::vector<scalar>                  list; null elements empty, others converted
 //   std::map<std::string, V>             object; values converted, lists element by element
 //   std::optional<Record>                object decoded with ParseObject (a nullable reference)
 //   std::vector<Record>                  list of objects, each decoded with ParseObject
+// clang-format on
 // A number out of range for its field (or not finite) is a caught failure, like every other
 // conversion that cannot be made: ParseObject logs it and returns errParsePanic.
 //
@@ -419,14 +421,12 @@ Error ParseObject(const Json& json, R& target) {
       if (Error err = serialized_detail::checkClass(serialized, cls.name, fieldCount)) return err;
       const Json& data = serialized.at("data");
       Error err;
-      // Fields in position order; the first error ends the decode.
+      // Fields in position order; the first error ends the decode and stays in err.
       auto decodeAll = [&]<size_t... I>(std::index_sequence<I...>) {
-        (void)((err = serialized_detail::decodeAt(  // the fold stops at the first error, kept in
-                                                    // errcls.name, I, std::get<I>(cls.fields),
-                                                    // data[I],
-                    target),
-                !err) &&
-               ...);
+        return ((err = serialized_detail::decodeAt(cls.name, I, std::get<I>(cls.fields), data[I],
+                                                   target),
+                 !err) &&
+                ...);
       };
       decodeAll(std::make_index_sequence<fieldCount>{});
       return err;

@@ -20,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough never to hit on a working build; only bounds a broken one.
-constexpr auto kPatience = 20s;
+using wdl::testing::kTestPatience;
 
 // What the fake items did, in order, with a way to wait for an event.
 class Events {
@@ -33,7 +32,7 @@ class Events {
   }
   bool waitFor(const std::string& e) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return hasLocked(e); });
+    return cv_.wait_for(lock, kTestPatience, [&] { return hasLocked(e); });
   }
   bool has(const std::string& e) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -63,7 +62,7 @@ class Gate {
   }
   void wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] { return open_; });
+    cv_.wait_for(lock, kTestPatience, [&] { return open_; });
   }
 
  private:
@@ -97,11 +96,11 @@ class FakeItem : public QueueItem {
 };
 
 std::optional<Error> result(const std::shared_ptr<ResultQueue>& q) {
-  return q->receiveFor(kPatience);
+  return q->receiveFor(kTestPatience);
 }
 
 bool waitUntilIdle(const ThreadQueues& queues) {
-  return wdl::testing::eventually([&] { return queues.queueCount() == 0; }, kPatience);
+  return wdl::testing::eventually([&] { return queues.queueCount() == 0; }, kTestPatience);
 }
 
 class ThreadQueuesTest : public ::testing::Test {
