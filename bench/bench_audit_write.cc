@@ -1,9 +1,13 @@
 // Throughput of writing script output into one audit entry: 256 MiB in 4 KiB writes, through the
 // entry's queue, the worker's gathering (with the 1 MiB cut when nothing is delivered meanwhile),
-// form escaping and a platform client that answers at once.
+// form escaping and a platform client that answers at once; and the same with the audit spool, in
+// a directory of the system's temporary directory (WDL_BENCH_SPOOL_DIR overrides it), capped
+// high enough to hold every byte, so each one is written to the file.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
+#include "os/os.h"
 #include "support/fake_client.h"
 
 namespace {
@@ -58,9 +63,16 @@ std::string makeWrite() {
   return s;
 }
 
+std::string spoolDir() {
+  const char* dir = std::getenv("WDL_BENCH_SPOOL_DIR");
+  std::filesystem::path base = dir ? dir : std::filesystem::temp_directory_path();
+  return (base / "wdl-bench-audit-spool").string();
+}
+
 // connected: requests go out while writing; otherwise the worker only gathers (and cuts) until
-// the client is handed over after the last write.
-void writeOneEntry(benchmark::State& state, bool connected) {
+// the client is handed over after the last write. spooled: the entry's text goes through the
+// spool as well.
+void writeOneEntry(benchmark::State& state, bool connected, bool spooled) {
   const std::string chunk = makeWrite();
   for (auto _ : state) {
     InstantClock clock;
@@ -76,6 +88,10 @@ void writeOneEntry(benchmark::State& state, bool connected) {
         },
         nullptr, false);
     auto d = Daemon::NewDaemon(&clock, [](std::string_view) {});
+    if (spooled) {
+      std::filesystem::remove_all(spoolDir());
+      d->UseSpool(wdl::os::defaultOs(), spoolDir(), 2 * kTotal);
+    }
     if (connected) {
       d->SetClient(client);
       d->SetSelfHref("/api/clouds/1/instances/ABC");
@@ -90,18 +106,24 @@ void writeOneEntry(benchmark::State& state, bool connected) {
     done.get_future().wait();
     state.PauseTiming();
     d->Stop();
+    if (spooled) std::filesystem::remove_all(spoolDir());
     state.counters["requests"] = static_cast<double>(client->uploadCount());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
-BENCHMARK_CAPTURE(writeOneEntry, appending, true)
+BENCHMARK_CAPTURE(writeOneEntry, appending, true, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(3);
-BENCHMARK_CAPTURE(writeOneEntry, gathering_past_the_cut, false)
+BENCHMARK_CAPTURE(writeOneEntry, appending_spooled, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(writeOneEntry, gathering_past_the_cut, false, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

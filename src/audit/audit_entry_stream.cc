@@ -11,8 +11,8 @@
 
 #include "base/backoff.h"
 #include "base/escape.h"
-#include "base/printf_format.h"
 #include "base/log.h"
+#include "base/printf_format.h"
 
 namespace wdl::audit {
 
@@ -57,8 +57,12 @@ AuditEntryStream::AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, si
 
 void AuditEntryStream::Close() {
   Clock::TimePoint now = d_->clock().now();
-  MutexLock lock(closedAtMutex_);
-  closedAt_ = now;
+  {
+    MutexLock lock(closedAtMutex_);
+    closedAt_ = now;
+  }
+  MutexLock lock(mu_);
+  if (file_) file_->markClosed();
 }
 
 Clock::TimePoint AuditEntryStream::ClosedAt() const {
@@ -195,27 +199,19 @@ std::string AuditEntryStream::spoolItem(const auditItem& item) {
     if (!file_) records = spoolHead("");
     if (!item.summary.empty()) records += spoolRecord(SpoolRecordType::Summary, item.summary);
     if (!item.detail.empty()) records += spoolRecord(SpoolRecordType::Text, item.detail);
-    Error err;
     if (!file_) {
       Result<std::shared_ptr<SpoolFile>> made = spool->create(records);
       if (made.ok()) {
         file_ = std::move(made).value();
+        file_->setEntryId(Id());
+        if (ClosedAt() != Clock::TimePoint{}) file_->markClosed();
         fileTextBase_ = textWritten_;
         fileSummaryBase_ = summariesWritten_;
       } else {
-        err = made.error();
+        fallBack = leaveSpool(made.error());
       }
-    } else {
-      err = file_->append(records);
-    }
-    if (err) {
-      // Never again for this entry: a later write that fitted would leave a hole in the file.
-      spoolOff_ = true;
-      if (file_) file_->remove();
-      file_ = nullptr;
-      fallBack = printf_format::sprintf(
-          "Audit entry %d: its text is kept in memory only, the spool refused it: %s\n", Id(),
-          err.message());
+    } else if (Error err = file_->append(records)) {
+      fallBack = leaveSpool(err);
     }
   }
   textWritten_ += item.detail.size();
@@ -223,17 +219,34 @@ std::string AuditEntryStream::spoolItem(const auditItem& item) {
   return fallBack;
 }
 
+std::string AuditEntryStream::leaveSpool(const Error& err) {
+  // Never again for this entry: a later write that fitted would leave a hole in the file.
+  spoolOff_ = true;
+  const bool dropped = file_ && file_->evicted();  // the cap said so in the log already
+  if (file_) file_->remove();
+  file_ = nullptr;
+  if (dropped) return std::string();
+  return printf_format::sprintf(
+      "Audit entry %d: its text is kept in memory only, the spool refused it: %s\n", Id(),
+      err.message());
+}
+
+std::string AuditEntryStream::spoolRecords(std::string_view records) {
+  if (!file_) return std::string();
+  // A record that cannot be written would make a resumed entry send again what the platform
+  // holds: the file goes, and the entry carries on in memory.
+  Error err = file_->append(records);
+  return err ? leaveSpool(err) : std::string();
+}
+
 void AuditEntryStream::spoolProgress(SpoolRecordType type, uint64_t offsetAfter) {
-  MutexLock lock(mu_);
-  if (!file_) return;
-  if (file_->append(spoolAckedRecord(type, textTaken_.load() - fileTextBase_, offsetAfter,
-                                     summariesTaken_.load() - fileSummaryBase_))) {
-    // An acknowledgement that cannot be written would make a resumed entry send again what the
-    // platform holds: the file goes, and the entry carries on in memory.
-    spoolOff_ = true;
-    file_->remove();
-    file_ = nullptr;
+  std::string fallBack;
+  {
+    MutexLock lock(mu_);
+    fallBack = spoolRecords(spoolAckedRecord(type, textTaken_.load() - fileTextBase_, offsetAfter,
+                                             summariesTaken_.load() - fileSummaryBase_));
   }
+  if (!fallBack.empty()) d_->logAsync(std::move(fallBack));
 }
 
 void AuditEntryStream::spoolSync() {
@@ -242,7 +255,15 @@ void AuditEntryStream::spoolSync() {
     MutexLock lock(mu_);
     file = file_;
   }
-  if (file) (void)file->sync();  // the text stays in memory until delivered
+  if (!file) return;
+  Error err = file->sync();
+  if (!err) return;
+  std::string fallBack;
+  {
+    MutexLock lock(mu_);
+    if (file_ == file) fallBack = leaveSpool(err);
+  }
+  if (!fallBack.empty()) d_->logAsync(std::move(fallBack));
 }
 
 void AuditEntryStream::gather() {
@@ -325,14 +346,13 @@ void AuditEntryStream::serveCreate(std::string& body) {
   offset_ = batch_.detail.size();
   batch_.clear();
   markDelivered();
+  std::string fallBack;
   {
     MutexLock lock(mu_);
-    if (file_ && file_->append(spoolIdRecord(Id()))) {
-      spoolOff_ = true;
-      file_->remove();
-      file_ = nullptr;
-    }
+    if (file_) file_->setEntryId(Id());
+    fallBack = spoolRecords(spoolIdRecord(Id()));
   }
+  if (!fallBack.empty()) d_->logAsync(std::move(fallBack));
   spoolProgress(SpoolRecordType::Acked, offset_);
   {
     MutexLock lock(mu_);
@@ -408,6 +428,8 @@ bool AuditEntryStream::resume(const Spool::Found& found) {
     summariesWritten_ = summary ? 1 : 0;
     if (made.ok()) {
       file_ = std::move(made).value();
+      file_->setEntryId(e.id);
+      file_->markClosed();  // a resumed entry is closed
     } else {
       spoolOff_ = true;
     }

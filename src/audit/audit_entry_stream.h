@@ -116,9 +116,15 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   std::string spoolItem(const auditItem& item) REQUIRES(mu_);
   // The spool's head of a new file: Start, the id once known.
   std::string spoolHead(std::string_view replaces) const;
+  // Appends records to the spool file, when there is one; on a refusal leaves the spool and
+  // returns the line to log.
+  std::string spoolRecords(std::string_view records) REQUIRES(mu_);
+  // Leaves the spool for good after `err`: the file goes, the text stays in memory. Returns the
+  // line to log, empty when the cap dropped the file (and said so).
+  std::string leaveSpool(const Error& err) REQUIRES(mu_);
   // Writes an Acked or Sent record for what the uploader has taken so far.
   void spoolProgress(SpoolRecordType type, uint64_t offsetAfter) EXCLUDES(mu_);
-  // Flushes the spool file before a request.
+  // Writes and flushes the spool file before a request.
   void spoolSync() EXCLUDES(mu_);
   // A resumed entry's append was refused: the platform holds what the request that the earlier
   // process sent last carried, so the batch goes on after it.

@@ -76,7 +76,8 @@ void Daemon::Stop() {
 }
 
 void Daemon::UseSpool(os::Os& os, const std::string& dir, uint64_t capBytes) {
-  auto spool = std::make_unique<Spool>(os, *clock_, dir, capBytes);
+  auto spool = std::make_unique<Spool>(os, *clock_, dir, capBytes,
+                                       [this](std::string line) { logAsync(std::move(line)); });
   if (Error err = spool->start()) {
     logf("Audit spool %s cannot be used, audit text is kept in memory only: %s\n", dir,
          err.message());

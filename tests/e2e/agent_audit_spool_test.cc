@@ -1,10 +1,14 @@
-// The audit spool from outside: the agent is killed with SIGKILL while a boot script prints, and
-// the restarted agent delivers every line printed before the kill into the runlist's entry, once
-// and in order.
+// The audit spool from outside: the agent is killed with SIGKILL while a boot script prints (and
+// while an append waits for its answer), and the restarted agent delivers every line printed
+// before the kill into the runlist's entry, once and in order; a spool whose disk is full holds
+// up neither the script nor its entry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -15,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json tickerBundle() {
-  // Each line goes to the output, then into a file that says what was printed.
-  const std::string text =
-      "for i in $(seq 1 40); do echo \"tick $i\"; echo \"tick $i\" >> \"$TEMP/printed\"; "
-      "sleep 0.5; done\n";
+Json bootBundle(const std::string& text) {
   Json scrivlet = {{"json_class", "Pallix::ScrivletInstantiation"},
                    {"data",
                     {"ticker", text, Json::object(), Json::array(), "", 0, true, Json::object(),
@@ -35,6 +35,43 @@ Json tickerBundle() {
                 nullptr,
                 {{"json_class", "Pallix::RunlistPolicy"}, {"data", {"", "boot", 0}}},
                 nullptr}}};
+}
+
+Json tickerBundle() {
+  // Each line goes to the output, then into a file that says what was printed.
+  return bootBundle(
+      "for i in $(seq 1 40); do echo \"tick $i\"; echo \"tick $i\" >> \"$TEMP/printed\"; "
+      "sleep 0.5; done\n");
+}
+
+// The text of the first entry that holds `needle`; empty when none does (yet).
+std::string entryWith(SimHarness& sim, const std::string& needle) {
+  auto entries = sim.auditEntries();
+  if (!entries.ok()) return std::string();
+  for (const SimAuditEntry& e : *entries) {
+    if (e.text.find(needle) != std::string::npos) return e.text;
+  }
+  return std::string();
+}
+
+// Whether every line of `printed` is in `got`, in order.
+bool holdsInOrder(const std::string& got, const std::string& printed) {
+  std::istringstream lines(printed);
+  size_t at = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t found = got.find(line + "\n", at);
+    if (found == std::string::npos) return false;
+    at = found + line.size() + 1;
+  }
+  return true;
+}
+
+void expectEachLineOnce(const std::string& got, const std::string& printed) {
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string needle = line + "\n";
+    EXPECT_EQ(got.find(needle), got.rfind(needle)) << line << " arrived twice";
+  }
 }
 
 class AgentAuditSpoolTest : public AgentSimTest {};
@@ -60,32 +97,107 @@ TEST_F(AgentAuditSpoolTest, LinesPrintedBeforeASigkillReachTheEntryOnceAfterTheR
   std::string got;
   EXPECT_TRUE(eventually(
       [&] {
-        auto entries = sim->auditEntries();
-        if (!entries.ok()) return false;
-        for (const SimAuditEntry& e : *entries) {
-          if (e.text.find("tick 1\n") == std::string::npos) continue;
-          got = e.text;
-          break;
-        }
-        std::istringstream lines(printed);
-        size_t at = 0;
-        for (std::string line; std::getline(lines, line);) {
-          size_t found = got.find(line + "\n", at);
-          if (found == std::string::npos) return false;
-          at = found + line.size() + 1;
-        }
-        return true;
+        got = entryWith(*sim, "tick 1\n");
+        return holdsInOrder(got, printed);
       },
       kAgentTimeout))
       << "printed:\n"
       << printed << "\nentry:\n"
       << got << "\nagent:\n"
       << agent->out();
-  std::istringstream lines(printed);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string needle = line + "\n";
-    EXPECT_EQ(got.find(needle), got.rfind(needle)) << line << " arrived twice";
+  expectEachLineOnce(got, printed);
+}
+
+// The platform takes an append in and the agent is killed before the answer comes: the restarted
+// agent cannot know whether the text landed, and neither sends it twice nor leaves it out.
+TEST_F(AgentAuditSpoolTest, ASigkillWhileAnAppendAwaitsItsAnswerNeitherDoublesNorLosesText) {
+  ASSERT_FALSE(sim->setBundles(Json{{"boot", tickerBundle()}}));
+  SimFault held;  // the endpoint takes the append in, and its answer waits
+  held.path = "/api/audit_entries/";
+  held.prefix = true;
+  held.method = "POST";
+  held.bodyContains = "tick+";  // the first append with script output (the create may hold some)
+  held.delayMs = 60000;
+  held.times = 1;
+  Result<uint64_t> fault = sim->setFault(held);
+  ASSERT_TRUE(fault.ok()) << fault.error().message();
+  const std::string stateFile = root_ + "/wdl-state.json";
+  startAgent({"-boot", stateFile});
+  // The bucket's first slots may be gone by then: the append can wait for the next one (50 s).
+  ASSERT_TRUE(eventually(
+      [&] {
+        Result<uint64_t> hits = sim->faultHits(*fault);
+        return hits.ok() && *hits == 1;
+      },
+      75s))
+      << agent->out();
+  ASSERT_TRUE(eventually([&] { return entryWith(*sim, "tick 1\n") != ""; }))
+      << "the held append did not reach the entry";
+  std::this_thread::sleep_for(1s);  // a few more lines, in the spool only
+  const std::string printedFile = root_ + "/Temp/printed";
+  const std::string printed = readFile(printedFile);
+  std::this_thread::sleep_for(200ms);  // the agent reads the last line from the pipe
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  agent->wait(kAgentTimeout);
+  std::filesystem::remove(printedFile);
+
+  startAgent({"-boot", stateFile});
+  ASSERT_TRUE(awaitOutput("from the audit spool")) << agent->out();
+  std::string got;
+  EXPECT_TRUE(eventually(
+      [&] {
+        got = entryWith(*sim, "tick 1\n");
+        return holdsInOrder(got, printed);
+      },
+      kAgentTimeout))
+      << "printed:\n"
+      << printed << "\nentry:\n"
+      << got << "\nagent:\n"
+      << agent->out();
+  expectEachLineOnce(got, printed);
+}
+
+// A spool on a full disk (a small tmpfs): the script runs to its end, its whole output reaches
+// the runlist's entry from memory, and each entry that left the spool says so once in the log.
+TEST_F(AgentAuditSpoolTest, AFullDiskHoldsUpNeitherTheScriptNorItsEntry) {
+  const std::string spool = root_ + "/ProgramData/Pallix/Wendrel/audit-spool";
+  std::filesystem::create_directories(spool);
+  ASSERT_EQ(::mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=32k,mode=0700"), 0)
+      << "a tmpfs for the spool cannot be mounted (it needs root): " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{spool};
+  // 200 lines of 300 bytes: more than the disk holds, in fewer writes than an entry queues.
+  const std::string pad(262, '.');
+  ASSERT_FALSE(sim->setBundles(Json{
+      {"boot", bootBundle("i=1; while [ $i -le 200 ]; do echo \"line $i of a script that fills "
+                          "the disk " +
+                          pad + "\"; i=$((i + 1)); done; echo done > \"$TEMP/ran\"\n")}}));
+  std::string want;
+  for (int i = 1; i <= 200; ++i) {
+    want += "line " + std::to_string(i) + " of a script that fills the disk " + pad + "\n";
   }
+  startAgent({"-boot", root_ + "/wdl-state.json"});
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  EXPECT_EQ(readFile(root_ + "/Temp/ran"), "done\n");
+  // A stop flushes what waits for the bucket's next slot.
+  ASSERT_EQ(terminateAgent(), 0);
+  agent->wait(kAgentTimeout);
+  const std::string got = entryWith(*sim, "line 1 of");
+  EXPECT_NE(got.find(want), std::string::npos) << "entry:\n" << got << "\nagent:\n" << agent->out();
+  expectEachLineOnce(got, want);
+  const std::string out = agent->out();
+  std::vector<std::string> fallBacks;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("its text is kept in memory only, the spool refused it") != std::string::npos) {
+      fallBacks.push_back(line);
+    }
+  }
+  ASSERT_FALSE(fallBacks.empty()) << out;
+  EXPECT_LE(fallBacks.size(), 2u) << out;  // the runlist's entry and the log's, once each
+  if (fallBacks.size() == 2) EXPECT_NE(fallBacks[0], fallBacks[1]);
 }
 
 }  // namespace

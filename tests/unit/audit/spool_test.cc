@@ -1,5 +1,5 @@
-// The audit spool: the reader's clean prefix, an entry's text surviving a crash of the agent, and a
-// disk that refuses the spool.
+// The audit spool: the reader's clean prefix, an entry's text surviving a crash of the agent, the
+// cap, and a disk that refuses the spool.
 #include "audit/spool.h"
 
 #include <gtest/gtest.h>
@@ -79,15 +79,26 @@ class AuditSpoolTest : public ::testing::Test {
   }
   ~AuditSpoolTest() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<Daemon> daemon(bool connected) {
+  std::shared_ptr<Daemon> daemon(bool connected, uint64_t cap = 64 << 20) {
     auto d = Daemon::NewDaemon(&clock_, printed_.fn());
-    d->UseSpool(os::defaultOs(), dir_, 64 << 20);
+    d->UseSpool(os::defaultOs(), dir_, cap);
     if (connected) connect(*d);
     return d;
   }
   void connect(Daemon& d) {
     d.SetClient(client_);
     d.SetSelfHref(kHref);
+  }
+  // The unacknowledged text of every file in the spool, as a reader finds it now.
+  std::string spooledText() const {
+    std::string text;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(dir_, ec)) {
+      Result<std::optional<std::string>> bytes =
+          os::defaultOs().readFileIfExists(f.path().string());
+      if (bytes.ok() && *bytes) text += readSpoolFile(**bytes).text;
+    }
+    return text;
   }
   size_t files() const {
     size_t n = 0;
@@ -120,6 +131,9 @@ TEST_F(AuditSpoolTest, TextOfADeadAgentReachesThePlatformOnceAfterTheRestart) {
     auto held = d->NewAuditEntry("never sent");
     held->WriteString("held 1\n");
     held->WriteString("held 2\n");
+    // The spool's thread writes the text out by itself, without waiting for an upload or a stop.
+    EXPECT_TRUE(
+        eventually([&] { return spooledText().find("held 1\nheld 2\n") != std::string::npos; }));
     d->Stop();  // what a crash leaves: the files, no flush
   }
   ASSERT_EQ(files(), 2u);
@@ -177,6 +191,61 @@ TEST_F(AuditSpoolTest, AnAppendSentButNotAcknowledgedIsNeitherDoubledNorLost) {
   d->Stop();
 }
 
+// At the cap the files of closed entries go first, oldest first, each with a line in the log; an
+// open entry's text is never dropped for another's, and when only open entries are left the writer
+// carries on in memory. Nothing of any entry's text is lost while the agent runs.
+TEST_F(AuditSpoolTest, AtTheCapTheOldestClosedEntriesLeaveTheSpoolFirst) {
+  auto d = daemon(true, 5000);
+  auto older = d->NewAuditEntry("older");
+  older->WriteString("first\n");
+  ASSERT_TRUE(eventually([&] { return older->Id() != 0 && platform_.textSize(older->Id()) == 6; }));
+  const uint64_t olderId = older->Id();
+  d->SetClient(nullptr);  // from here on nothing is acknowledged
+  const std::string a(1500, 'a'), b(1500, 'b'), c(2000, 'c');
+  older->WriteString(a);
+  older->Close();
+  auto newer = d->NewAuditEntry("newer");
+  newer->WriteString(b);
+  newer->Close();
+  auto open = d->NewAuditEntry("open");
+  ASSERT_EQ(files(), 3u);
+
+  open->WriteString(c);  // passes the cap: the older entry's file goes
+  const std::string olderLine = "bytes of closed audit entry " + std::to_string(olderId) +
+                                " from it, whose text not yet sent is now kept in memory only";
+  ASSERT_TRUE(eventually([&] { return log_.contains(olderLine); })) << log_.text();
+  EXPECT_TRUE(log_.contains("The audit spool is at its cap of 5000 bytes: dropped "))
+      << log_.text();
+  EXPECT_FALSE(log_.contains("a closed audit entry not yet created"));
+  EXPECT_EQ(files(), 2u);
+
+  open->WriteString(c);  // then the newer one's
+  ASSERT_TRUE(eventually([&] { return log_.contains("a closed audit entry not yet created"); }));
+  EXPECT_EQ(files(), 1u);
+
+  open->WriteString(c);  // only the open entry is left: it carries on in memory
+  ASSERT_TRUE(eventually([&] { return log_.contains("its text is kept in memory only"); }));
+  EXPECT_EQ(files(), 0u);
+  older->WriteString("after the drop\n");  // an entry out of the spool says nothing more
+
+  connect(*d);
+  ASSERT_TRUE(eventually([&] { return platform_.entries().size() == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    return platform_.textSize(olderId) == 6 + a.size() + 15 &&
+           platform_.textSize(newer->Id()) == b.size() &&
+           platform_.textSize(open->Id()) == 3 * c.size();
+  }));
+  EXPECT_EQ(platform_.entry(olderId).text, "first\n" + a + "after the drop\n");
+  EXPECT_EQ(platform_.entry(newer->Id()).text, b);
+  EXPECT_EQ(platform_.entry(open->Id()).text, c + c + c);
+  const std::string logged = log_.text();
+  for (const char* once : {"kept in memory only, the spool", "a closed audit entry not yet"}) {
+    EXPECT_EQ(logged.find(once), logged.rfind(once)) << once;
+  }
+  EXPECT_EQ(logged.find(olderLine), logged.rfind(olderLine));
+  d->Stop();
+}
+
 #ifndef _WIN32
 // A disk that refuses the spool (a file size limit here, which only POSIX can set on a process)
 // holds up neither the writer nor the entry: its text goes out from memory, and the log says so
@@ -199,14 +268,17 @@ TEST_F(AuditSpoolTest, ARefusedSpoolLeavesTheEntryInMemory) {
     ae->WriteString(line);
     want += line;
   }
+  // The spool's thread writes what the writer gave; the entry learns of the refusal before its
+  // next upload at the latest.
+  const bool logged = eventually([&] { return log_.contains("its text is kept in memory only"); });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  ASSERT_TRUE(logged) << log_.text();
   ASSERT_TRUE(
       eventually([&] { return ae->Id() != 0 && platform_.textSize(ae->Id()) == want.size(); }));
   EXPECT_EQ(platform_.entry(ae->Id()).text, want);
-  ASSERT_TRUE(eventually([&] { return log_.contains("its text is kept in memory only"); }));
-  const std::string logged = log_.text();
-  EXPECT_EQ(logged.find("kept in memory only"), logged.rfind("kept in memory only"));
+  const std::string text = log_.text();
+  EXPECT_EQ(text.find("kept in memory only"), text.rfind("kept in memory only"));
   d->Stop();
 }
 #endif
