@@ -2,8 +2,8 @@
 #include "base/escape.h"
 #include "base/local_time.h"
 #include "base/thread_name.h"
-#include "pxclient/auth_reply.h"
 #include "os/crypto.h"
+#include "pxclient/auth_reply.h"
 #include "pxclient/client_impl.h"
 
 namespace wdl::pxclient {
@@ -17,6 +17,14 @@ std::string rfc3339Nano(Clock::WallTime t) {
 }
 
 }  // namespace
+
+TimerSpread ClientImpl::renewalSpread(std::function<double()> uniform) {
+  TimerSpread spread;
+  spread.uniform = std::move(uniform);
+  spread.renewLow = kRenewShareLow;
+  spread.renewHigh = kRenewShareHigh;
+  return spread;
+}
 
 void ClientImpl::setCredentials(const std::string& clientId, const std::string& clientSecret) {
   MutexLock lock(mu_);
@@ -35,7 +43,7 @@ void ClientImpl::StartAuth(const std::string& clientId, const std::string& clien
 }
 
 void ClientImpl::authLoop() {
-  requestTimer timer(clock_, log_, stop_.get_token());
+  requestTimer timer(clock_, log_, stop_.get_token(), renewalSpread(systemUniform()));
   while (!Stopped()) doAuthWithBackoff(timer);
 }
 
@@ -61,10 +69,11 @@ void ClientImpl::doAuthWithBackoff(requestTimer& timer) {
   } else {
     timer.cancelBackoff(start);
   }
-  // A short-lived token is renewed at the timer's pace; a longer one at half its remaining life.
+  // A short-lived token is renewed at the timer's pace; a longer one at about half its remaining
+  // life.
   Clock::Duration remaining = authExpiresIn();
   if (remaining <= std::chrono::seconds(600)) return;
-  Clock::TimePoint renew = clock_.after(remaining / 2);
+  Clock::TimePoint renew = clock_.after(timer.renewalAfter(remaining));
   log_.printf("Next auth not before %s\n", rfc3339Nano(clock_.wallAt(renew)));
   if (timer.next() < renew) timer.notBeforeTime(renew);
 }

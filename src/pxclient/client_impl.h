@@ -24,6 +24,13 @@ enum class LogTo { StandardLog, ConsoleInDebug };
 class ClientImpl : public Client {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{180};
+  // A fleet that obtained its tokens together would renew them together for ever: a long-lived
+  // token is renewed after a random share of its remaining life in [0.4, 0.6], well before it
+  // expires, so that the renewals drift apart.
+  static constexpr double kRenewShareLow = 0.4;
+  static constexpr double kRenewShareHigh = 0.6;
+  // The authentication timer's spread, drawing from `uniform`; its back-off keeps the fixed steps.
+  static TimerSpread renewalSpread(std::function<double()> uniform);
 
   ClientImpl(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps);
   ~ClientImpl() override;  // stops and joins the background tasks

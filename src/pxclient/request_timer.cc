@@ -1,6 +1,8 @@
 #include "pxclient/request_timer.h"
 
 #include <algorithm>
+#include <memory>
+#include <random>
 
 #include "base/printf_format.h"
 
@@ -15,6 +17,11 @@ double draw(const TimerSpread& spread) {
 }
 
 }  // namespace
+
+std::function<double()> systemUniform() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
+}
 
 requestTimer::requestTimer(Clock& clock, Logger& log, std::stop_token stop, TimerSpread spread)
     : clock_(clock), log_(log), stop_(std::move(stop)), spread_(std::move(spread)) {}
@@ -33,10 +40,16 @@ void requestTimer::spreadAfterLoss() {
           std::chrono::duration_cast<Clock::Duration>(spread_.afterLoss * draw(spread_));
 }
 
+Clock::Duration requestTimer::renewalAfter(Clock::Duration remaining) const {
+  if (!spread_.uniform || spread_.renewHigh <= spread_.renewLow) return remaining / 2;
+  const double share = spread_.renewLow + (spread_.renewHigh - spread_.renewLow) * draw(spread_);
+  return std::chrono::duration_cast<Clock::Duration>(remaining * share);
+}
+
 void requestTimer::addBackoff(Clock::TimePoint start, bool timedOut, bool lost) {
   if (!timedOut) backoff_ = kStep.after(backoff_);
   Clock::Duration wait = backoff_;
-  if (spread_.uniform) {
+  if (spread_.uniform && spread_.stepHigh > spread_.stepLow) {
     const double factor = spread_.stepLow + (spread_.stepHigh - spread_.stepLow) * draw(spread_);
     wait = std::chrono::duration_cast<Clock::Duration>(backoff_ * factor);
   }

@@ -14,12 +14,18 @@ namespace wdl::pxclient {
 
 // A random spread of the waits. Many agents that lose the same server at the same moment would
 // otherwise all come back in the same second, and retry in step while it stays down.
+// The same goes for the renewals of tokens obtained at the same moment.
 struct TimerSpread {
   std::function<double()> uniform;  // a draw from [0, 1); empty: the fixed schedule
   Clock::Duration afterLoss{0};     // the first wait after a lost connection: up to this much more
   double stepLow = 1;               // each back-off wait is drawn from [stepLow, stepHigh] x step
   double stepHigh = 1;
+  double renewLow = 0.5;   // a renewal is due after a share drawn from [renewLow, renewHigh] of
+  double renewHigh = 0.5;  // the token's remaining life
 };
+
+// Draws from [0, 1) on a generator of its own, seeded from the system's random source.
+std::function<double()> systemUniform();
 
 class requestTimer {
  public:
@@ -41,6 +47,10 @@ class requestTimer {
   // opened a connection that is lost now; with a spread, a random part of afterLoss is added to
   // that time or to now, whichever is later.
   void addBackoff(Clock::TimePoint start, bool timedOut, bool lost = false);
+
+  // How long after now a token with `remaining` life left is renewed: half of it, or with a
+  // spread a share drawn from [renewLow, renewHigh].
+  Clock::Duration renewalAfter(Clock::Duration remaining) const;
 
   Clock::Duration backoff() const { return backoff_; }
   Clock::TimePoint next() const { return next_; }

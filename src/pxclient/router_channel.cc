@@ -3,7 +3,6 @@
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <random>
 
 #include "base/libc.h"
 #include "base/printf_format.h"
@@ -21,12 +20,6 @@ constexpr std::chrono::seconds kNoTokenRetry{1};
 // 100 MiB, and the log goes into a platform audit entry.
 constexpr size_t kDetailsLogLimit = 64 * 1024;
 constexpr int kSelfChecks = 5;
-
-// Draws from [0, 1) on the connection task's own generator.
-std::function<double()> systemUniform() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
-}
 
 }  // namespace
 

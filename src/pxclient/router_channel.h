@@ -74,7 +74,7 @@ class RouterChannel : public WSReplier {
   // A fleet loses the router together and would come back in the same second: the first
   // reconnect after the loss of an open connection (real or not) waits a random part of this
   // more, and each back-off wait is its step times a random factor in [0.8, 1.2].
-  static constexpr std::chrono::seconds kReconnectSpread{15};
+  static constexpr std::chrono::seconds kReconnectSpread{20};
   static constexpr double kStepSpreadLow = 0.8;
   static constexpr double kStepSpreadHigh = 1.2;
   // The reconnect timer's spread, drawing from `uniform`.

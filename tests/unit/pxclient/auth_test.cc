@@ -7,6 +7,7 @@
 
 #include "pxclient/auth_reply.h"
 #include "support/eventually.h"
+#include "support/scripted_draws.h"
 #include "unit/pxclient/client_test_support.h"
 
 namespace wdl::pxclient {
@@ -17,6 +18,7 @@ using testing::TestReply;
 using testing::TestRequest;
 using testing::textReply;
 using wdl::testing::eventually;
+using wdl::testing::scriptedDraws;
 
 std::string httpDate(Clock::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -365,6 +367,32 @@ TEST_F(AuthTest, LongTokensRenewAtHalfTheirLifeShortOnesEveryTwoSeconds) {
   c->doAuthWithBackoff(timer);
   c->doAuthWithBackoff(timer);
   EXPECT_EQ(stepsOf(attempts()), (std::vector<long>{3600, 3600, 2, 2}));
+}
+
+TEST_F(AuthTest, LongTokensRenewAfterARandomShareOfTheirLifeFromTwoToThreeFifths) {
+  bool fail = false;
+  serveTokens([&](const TestRequest&) {
+    return fail ? textReply(502, "Bad Gateway", "") : goodToken(7200);
+  });
+  auto c = authClient();
+  // A draw outside [0, 1) counts as 0. A failure's back-off draws nothing: it keeps its steps.
+  requestTimer timer(clock_, log_, {},
+                     ClientImpl::renewalSpread(scriptedDraws({0.0, 0.5, 0.999999, 1.0, 0.5})));
+  for (int i = 0; i < 5; ++i) {
+    c->doAuthWithBackoff(timer);
+    ASSERT_TRUE(c->AuthOK());
+  }
+  const std::vector<long> steps = stepsOf(attempts());
+  EXPECT_EQ(steps, (std::vector<long>{2880, 3600, 4319, 2880}));
+  for (long step : steps) {
+    EXPECT_GE(step, 2880);
+    EXPECT_LT(step, 4320);  // well before the token's end
+  }
+  fail = true;
+  // 3600 s are left on the old token: the later of the 4 s back-off and the renewal's share of
+  // them (the script's draws are used up: 0.5, so 1800 s).
+  c->doAuthWithBackoff(timer);
+  EXPECT_EQ(timer.next() - attempts().back(), seconds(1800));
 }
 
 TEST_F(AuthTest, FailuresAfterASuccess) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "support/log_capture.h"
+#include "support/scripted_draws.h"
 #include "unit/pxclient/router_test_support.h"
 
 namespace wdl::pxclient {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeWSConnection;
 using testing::ManualClock;
+using testing::scriptedDraws;
 
 // The channel with fakes for the client: a virtual clock, a scripted dialer, a dispatch table
 // whose handlers record what they get.
@@ -271,22 +273,12 @@ TEST_F(RouterChannelTest, ReconnectsOnTheBackOffSchedule) {
   EXPECT_TRUE(logs.contains("Next retry : "));
 }
 
-// Draws from a script, for the reconnect spread.
-std::function<double()> scriptedDraws(std::vector<double> draws) {
-  auto left = std::make_shared<std::deque<double>>(draws.begin(), draws.end());
-  return [left] {
-    double u = left->empty() ? 0.5 : left->front();
-    if (!left->empty()) left->pop_front();
-    return u;
-  };
-}
-
-TEST_F(RouterChannelTest, TheFirstReconnectAfterALostConnectionWaitsUpToFifteenSecondsMore) {
+TEST_F(RouterChannelTest, TheFirstReconnectAfterALostConnectionWaitsUpToTwentySecondsMore) {
   clock.makeDriver();
   // Each draw against where the next connect starts after a connection is lost. After a real
   // one: at least 2 s after its start, or at once after a longer one, plus the draw's part of
-  // 15 s. After one that never read a message, as an idle agent's: its back-off step after its
-  // start (long past here), or now, plus the draw's part of 15 s.
+  // 20 s. After one that never read a message, as an idle agent's: its back-off step after its
+  // start (long past here), or now, plus the draw's part of 20 s.
   const struct {
     bool real;
     double draw;
@@ -294,15 +286,9 @@ TEST_F(RouterChannelTest, TheFirstReconnectAfterALostConnectionWaitsUpToFifteenS
     Clock::Duration wait;  // from the end of the connection to the next connect
   } cases[] = {
       // Each one that was not real follows a real one, so its step is 8 s.
-      {true, 0.0, 0s, 2s},
-      {false, 0.0, 45s, 0s},
-      {true, 0.5, 0s, 9500ms},
-      {false, 0.5, 45s, 7500ms},
-      {true, 0.9375, 0s, 16062500us},
-      {false, 0.9375, 45s, 14062500us},
-      {true, 0.0, 30s, 0s},
-      {true, 0.25, 30s, 3750ms},
-      {true, 0.9375, 30s, 14062500us},
+      {true, 0.0, 0s, 2s},    {false, 0.0, 45s, 0s},       {true, 0.5, 0s, 12s},
+      {false, 0.5, 45s, 10s}, {true, 0.9375, 0s, 20750ms}, {false, 0.9375, 45s, 18750ms},
+      {true, 0.0, 30s, 0s},   {true, 0.25, 30s, 5s},       {true, 0.9375, 30s, 18750ms},
       {true, 1.0, 30s, 0s},  // a draw outside [0, 1) counts as 0
       {true, -3, 1s, 1s},
   };
@@ -327,7 +313,9 @@ TEST_F(RouterChannelTest, TheFirstReconnectAfterALostConnectionWaitsUpToFifteenS
     auto got = dialsSoFar();
     EXPECT_EQ(got.back().at - ended, c.wait)
         << c.real << " " << c.draw << " after " << c.lasted.count();
-    if (c.real) EXPECT_EQ(spread.backoff(), 4s);  // the step itself keeps the fixed schedule
+    if (c.real) {
+      EXPECT_EQ(spread.backoff(), 4s);  // the step itself keeps the fixed schedule
+    }
     spread.notBeforeTime(clock.now());
   }
 }
@@ -367,11 +355,11 @@ TEST_F(RouterChannelTest, TheConnectionTaskSpreadsItsReconnectsWithItsRandomSour
   first->endWhenDrained();
   channel->StartWebsocket();
   ASSERT_TRUE(clock.advanceUntil([&] { return dialsSoFar().size() == 2; }));
-  // 2 s after the first connect's start, and half of 15 s more; exact to one step of the clock
+  // 2 s after the first connect's start, and half of 20 s more; exact to one step of the clock
   // each way (the start and the dial read it at different moments).
   Clock::Duration second = dialsSoFar()[1].at - dialsSoFar()[0].at;
-  EXPECT_GE(second, 9250ms);
-  EXPECT_LE(second, 9750ms);
+  EXPECT_GE(second, 11750ms);
+  EXPECT_LE(second, 12250ms);
 }
 
 TEST_F(RouterChannelTest, WithoutATokenLooksAgainEverySecond) {
