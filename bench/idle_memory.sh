@@ -3,7 +3,8 @@
 # such as build-release/wendrel) against the simulator of the build, waits until its router
 # connection is open, lets it idle WDL_IDLE_SECONDS (default 30), then reports from
 # /proc/PID/smaps_rollup its resident set, its private memory (Private_Clean + Private_Dirty, and
-# each, with the anonymous part) and its proportional set, beside the size of the binary. Goal for
+# each, with the anonymous part) and its proportional set, beside the size of the binary, then the
+# resident set by mapping (the binary's file pages, each library's, the heap, ...). Goal for
 # the release build: RSS at most 8 MiB; private dirty memory at most 3 MiB. The clean private
 # pages are the binary's own code, which no other process maps.
 # Usage: bench/idle_memory.sh <build dir> [agent binary]
@@ -22,3 +23,7 @@ awk -v bin="$BIN" -v size="$(stat -c %s "$BIN")" '
                "PSS %.1f MiB, binary %.1f MiB\n", bin, rss / 1024, (clean + dirty) / 1024,
                clean / 1024, dirty / 1024, anon / 1024, pss / 1024, size / 1048576 }' \
   "/proc/$AGENT_PID/smaps_rollup"
+echo "resident by mapping (KiB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]" } /^Rss:/ { rss[name] += $2 }
+     END { for (n in rss) if (rss[n] > 0) printf "  %6d  %s\n", rss[n], n }' \
+  "/proc/$AGENT_PID/smaps" | sort -rn

@@ -1,7 +1,7 @@
-# The release build (./run release, in build-release/): the agent alone, compiled as the regular
-# build is, with every library but the C library linked statically. curl and libarchive come from
-# tools/release-deps.sh, built with only what the agent uses (WDL_RELEASE_PREFIX: their install
-# prefixes); OpenSSL, RE2 and zlib from Debian's static archives; libstdc++ and libgcc from the
+# The release build (./run release, in build-release/): the agent alone, compiled for size, with
+# every library but the C library linked statically. OpenSSL, curl and libarchive
+# come from tools/release-deps.sh, built with only what the agent uses (WDL_RELEASE_PREFIX: their
+# install prefixes); RE2 and zlib from Debian's static archives; libstdc++ and libgcc from the
 # compiler. Shared, they brought some 40 more libraries into the process, each with pages of its
 # own. Sections nothing calls are dropped at link time, and the debug information goes to a file
 # beside the binary (wendrel.debug) that debuggers find through its debug link.
@@ -17,8 +17,18 @@ endforeach()
 string(REPLACE ";" ":" wdl_pc_dirs "${wdl_pc_dirs}")
 set(ENV{PKG_CONFIG_PATH} "${wdl_pc_dirs}")
 
-add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections)
+# Compiled for size: the kernel maps a program's code into the process in large pieces, so that
+# nearly all of it is resident however little of it runs.
+foreach(lang C CXX)
+  string(REPLACE "-O2" "-Os" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                 "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+endforeach()
+# At -Os, gcc 12 sees uses of std::variant members it cannot follow as maybe uninitialized; the
+# regular build keeps that warning.
+add_compile_options(-ffunction-sections -fdata-sections -Wno-maybe-uninitialized)
+# Relative relocations packed (DT_RELR): the position-independent binary's 500 kB of them shrink to
+# a few kB.
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
 # What the static libarchive needs after it on every link line.
 find_package(ZLIB REQUIRED)
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${ZLIB_LIBRARIES}")

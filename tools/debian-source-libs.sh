@@ -4,7 +4,10 @@
 #   cache  the cache directory (created here)
 #   jobs   the parallel build jobs of each library
 #   what   a word for the log: what the libraries are built for ("mingw-w64", "the release")
-# and declares "versions" and "prefixes" (declare -A).
+# and declares "versions" and "prefixes" (declare -A). It may set suffixes[<pkg>] before
+# find_versions: a text added to the name of the package's cache directory, to tell its builds
+# apart by what else they depend on.
+declare -A suffixes
 mkdir -p "$cache"
 log() { echo "$(basename "$0" .sh): $*" >&2; }
 
@@ -75,17 +78,23 @@ find_versions() {
   for pkg in "$@"; do
     versions[$pkg]=$(source_version "$pkg")
     [ -n "${versions[$pkg]}" ] || { log "apt knows no source package $pkg"; exit 1; }
-    [ -f "$cache/$pkg-${versions[$pkg]}/.built" ] || fetch "$pkg" "${versions[$pkg]}" >/dev/null
+    [ -f "$(prefix_of "$pkg")/.built" ] || fetch "$pkg" "${versions[$pkg]}" >/dev/null
   done
 }
 
+# The cache directory of a package's build: $cache/<pkg>-<version><suffix>.
+prefix_of() { echo "$cache/$1-${versions[$1]}${suffixes[$1]:-}"; }
+
+# A short name for a build recipe (the words given), to tell cache directories apart.
+recipe_tag() { echo "$*" | sha1sum | cut -c1-8; }
+
 # build_from_source <pkg> <cmake options...>: configures, builds and installs the static library
-# into $cache/<pkg>-<version> (the version find_versions found), unless that is there already;
-# prints that prefix.
+# into prefix_of <pkg> (the version find_versions found), unless that is there already; prints
+# that prefix.
 build_from_source() {
   local pkg=$1; shift
   local version=${versions[$pkg]}
-  local prefix=$cache/$pkg-$version
+  local prefix; prefix=$(prefix_of "$pkg")
   if [ -f "$prefix/.built" ]; then echo "$prefix"; return 0; fi
   local src; src=$(fetch "$pkg" "$version")
   log "building $pkg $version for $what"
