@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "os/private_handles.h"
+#include "os/socket_errors.h"
 
 namespace wdl::net {
 
@@ -451,7 +452,7 @@ class Transfer {
     long osErrno = 0;
     if (code == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(slot_.easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-      text += ": " + errnoText(static_cast<int>(osErrno));
+      text += ": " + os::socketErrorText(static_cast<int>(osErrno));
     }
     return text;
   }

@@ -25,6 +25,7 @@
 #include "base/thread_name.h"
 #include "net/http_relay.h"
 #include "os/private_handles.h"
+#include "os/socket_errors.h"
 
 namespace wdl::net {
 
@@ -738,13 +739,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addres
   tcp::endpoint endpoint(ip, port);
   auto& acceptor = impl->acceptor;
   auto failed = [&](const char* step) {
-    std::string reason =
-        ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+    std::string reason = ec.category() == boost::system::system_category()
+                             ? os::socketErrorText(ec.value())
+                             : ec.message();
     return Error::New(where + step + ": " + reason);
   };
   if (acceptor.open(endpoint.protocol(), ec)) return failed("socket");
   os::makeSocketPrivate(static_cast<os::NativeSocket>(acceptor.native_handle()));
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return failed("setsockopt");
+  if (int err = os::holdListenerAddress(static_cast<os::NativeSocket>(acceptor.native_handle()))) {
+    ec = error_code(err, boost::system::system_category());
+    return failed("setsockopt");
+  }
   if (acceptor.bind(endpoint, ec)) return failed("bind");
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed("listen");
   tcp::endpoint bound = acceptor.local_endpoint(ec);

@@ -19,4 +19,10 @@ NativeSocket openPrivateSocket(int family, int type, int protocol);
 // library opened or accepted it; a socket whose flag cannot be set stays as it was.
 void makeSocketPrivate(NativeSocket socket);
 
+// Before a listener binds: makes the address it binds the agent's alone. POSIX sets SO_REUSEADDR,
+// so that a restarted agent gets its port back while the connections of the last one linger;
+// Windows, where SO_REUSEADDR would let any other socket bind the same port over a live listener,
+// sets SO_EXCLUSIVEADDRUSE instead. 0, or the system's error code (errno, WSAGetLastError()).
+int holdListenerAddress(NativeSocket socket);
+
 }  // namespace wdl::os

@@ -16,4 +16,12 @@ void makeSocketPrivate(NativeSocket socket) {
   (void)::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);  // fails only on a closed handle
 }
 
+int holdListenerAddress(NativeSocket socket) {
+  const BOOL on = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0
+             ? 0
+             : ::WSAGetLastError();
+}
+
 }  // namespace wdl::os
