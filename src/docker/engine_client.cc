@@ -1,8 +1,10 @@
 #include "docker/engine_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -10,9 +12,11 @@
 #include "base/escape.h"
 #include "base/io.h"
 #include "base/mutex.h"
+#include "docker/engine_transport.h"
 #include "docker/event_stream.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "os/local_pipe.h"
 
 namespace wdl::docker {
 
@@ -23,37 +27,87 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr size_t kMaxAnswer = 64 << 20;
 constexpr const char* kApi = "/v1.15";
 
-// Where the requests go: the base URL, and the socket file for a unix endpoint.
+constexpr const char* kDefaultEndpoint = "unix:///var/run/docker.sock";
+// Where the engine listens on Windows, which the default endpoint stands for there.
+constexpr const char* kEnginePipe = R"(\\.\pipe\docker_engine)";
+
+// Where the requests go: the base URL, and the socket file or the pipe of a local endpoint.
 struct Target {
   std::string baseUrl;
   std::string socketPath;
+  std::string pipePath;
 };
 
+// The pipe of "npipe:////./pipe/<name>" (or "npipe://./pipe/<name>"): "\\.\pipe\<name>". Only
+// local pipes.
+std::optional<std::string> pipePathOf(const std::string& endpoint) {
+  constexpr std::string_view kScheme = "npipe://";
+  std::string path = endpoint.substr(kScheme.size());
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const size_t start = path.find_first_not_of('\\');
+  if (start == std::string::npos) return std::nullopt;
+  path = "\\\\" + path.substr(start);
+  constexpr std::string_view kLocal = R"(\\.\pipe\)";
+  if (!path.starts_with(kLocal) || path.size() == kLocal.size()) return std::nullopt;
+  return path;
+}
+
 Result<Target> targetOf(const std::string& endpoint) {
+  if (os::kHasNamedPipes && endpoint == kDefaultEndpoint) {
+    return Target{"http://npipe.sock", "", kEnginePipe};
+  }
+  if (endpoint.starts_with("npipe://")) {
+    if (!os::kHasNamedPipes) {
+      return Error::New("invalid endpoint: " + endpoint + " (named pipes exist only on Windows)");
+    }
+    std::optional<std::string> pipe = pipePathOf(endpoint);
+    if (!pipe) return Error::New("invalid endpoint: " + endpoint);
+    return Target{"http://npipe.sock", "", *pipe};
+  }
   std::string text = endpoint.find("://") == std::string::npos ? "tcp://" + endpoint : endpoint;
   Result<net::Url> url = net::parseUrl(text);
   if (!url.ok()) return url.error();
   if (url->scheme == "unix") {
     if (url->path.empty()) return Error::New("invalid endpoint: " + endpoint);
-    return Target{"http://unix.sock", url->path};
+    return Target{"http://unix.sock", url->path, ""};
   }
   if ((url->scheme == "tcp" || url->scheme == "http") && !url->host.empty()) {
-    return Target{"http://" + url->host, ""};
+    return Target{"http://" + url->host, "", ""};
   }
   return Error::New("invalid endpoint: " + endpoint);
 }
 
+// libcurl's HTTP over the engine's Unix socket or TCP.
+class CurlTransport : public EngineTransport {
+ public:
+  CurlTransport(const Target& target, const TransportLimits& limits)
+      : http_(options(target, limits)) {}
+  Result<net::ResponsePtr> send(const net::HttpRequest& request) override {
+    return http_.send(request);
+  }
+
+ private:
+  static net::HttpClientOptions options(const Target& target, const TransportLimits& limits) {
+    net::HttpClientOptions o;
+    o.proxyFromEnvironment = false;  // the engine is local, never behind the platform's proxy
+    o.followRedirects = false;
+    o.timeout = limits.deadline;
+    o.connectTimeout = limits.connectTimeout;
+    o.unixSocketPath = target.socketPath;
+    o.abort = limits.abort;
+    return o;
+  }
+
+  net::HttpClient http_;
+};
+
 // `deadline` zero: none, for the event stream.
-net::HttpClientOptions clientOptions(const Target& target, std::chrono::milliseconds deadline,
-                                     std::shared_ptr<std::atomic<bool>> abort = nullptr) {
-  net::HttpClientOptions o;
-  o.proxyFromEnvironment = false;  // the engine is local, never behind the platform's proxy
-  o.followRedirects = false;
-  o.timeout = deadline;
-  o.connectTimeout = kConnectTimeout;
-  o.unixSocketPath = target.socketPath;
-  o.abort = std::move(abort);
-  return o;
+std::unique_ptr<EngineTransport> transportFor(const Target& target,
+                                              std::chrono::milliseconds deadline,
+                                              std::shared_ptr<std::atomic<bool>> abort = nullptr) {
+  TransportLimits limits{deadline, kConnectTimeout, std::move(abort)};
+  if (!target.pipePath.empty()) return newPipeTransport(target.pipePath, std::move(limits));
+  return std::make_unique<CurlTransport>(target, limits);
 }
 
 // The engine's own wording for a refusal, as its clients show it.
@@ -130,7 +184,7 @@ class HttpEngineClient : public EngineClient {
   HttpEngineClient(Target target, EngineTimeouts timeouts)
       : target_(std::move(target)),
         timeouts_(timeouts),
-        http_(clientOptions(target_, timeouts_.request)) {}
+        requests_(transportFor(target_, timeouts_.request)) {}
 
   Result<EngineInfo> Info() override {
     Result<std::string> body = getOk("/info");
@@ -168,10 +222,11 @@ class HttpEngineClient : public EngineClient {
       if (eventsStopped_) return Error::New("request aborted");
       eventsAbort_ = abort;
     }
-    net::HttpClient client(clientOptions(target_, std::chrono::milliseconds(0), abort));
+    std::unique_ptr<EngineTransport> stream =
+        transportFor(target_, std::chrono::milliseconds(0), abort);
     IdleCheck idle(
         timeouts_.eventsIdle, [this] { return ping(); }, abort);
-    Error err = subscribe(client, *request, idle.reads(), onSubscribed, onEvent, onBadEvent);
+    Error err = subscribe(*stream, *request, idle.reads(), onSubscribed, onEvent, onBadEvent);
     if (Error verdict = idle.verdict()) return verdict;
     return err;
   }
@@ -187,15 +242,15 @@ class HttpEngineClient : public EngineClient {
   Result<net::ResponsePtr> Get(const std::string& url) override {
     Result<net::HttpRequest> request = net::newRequest("GET", url);
     if (!request.ok()) return request.error();
-    return http_.send(*request);
+    return requests_->send(*request);
   }
 
  private:
-  Error subscribe(net::HttpClient& client, const net::HttpRequest& request,
+  Error subscribe(EngineTransport& stream, const net::HttpRequest& request,
                   std::atomic<uint64_t>& reads, const std::function<void()>& onSubscribed,
                   const std::function<void(const Event&)>& onEvent,
                   const std::function<void(const Error&)>& onBadEvent) {
-    Result<net::ResponsePtr> resp = client.send(request);
+    Result<net::ResponsePtr> resp = stream.send(request);
     if (!resp.ok()) return resp.error();
     net::HttpResponse& r = **resp;
     if (r.statusCode != 200) {
@@ -230,7 +285,7 @@ class HttpEngineClient : public EngineClient {
 
   const Target target_;
   const EngineTimeouts timeouts_;
-  net::HttpClient http_;
+  const std::unique_ptr<EngineTransport> requests_;
 
   Mutex eventsMu_;
   bool eventsStopped_ GUARDED_BY(eventsMu_) = false;

@@ -1,6 +1,9 @@
 // The Docker Engine API calls the tracker and the container metrics make. The real client talks
 // HTTP/1.1 over the engine's Unix socket ("unix:///var/run/docker.sock", sent with the host name
-// unix.sock) or plain TCP ("tcp://host:port" or "host:port"); no TLS, 30 s to connect, no proxy.
+// unix.sock), plain TCP ("tcp://host:port" or "host:port") or, on Windows, a local named pipe
+// ("npipe:////./pipe/docker_engine", host name npipe.sock; there the default endpoint
+// "unix:///var/run/docker.sock" stands for that pipe, where the engine listens); no TLS, 30 s to
+// connect, no proxy.
 // Every request has a deadline for its whole answer, so a hung engine holds up a monitoring
 // cycle, a Start or a control request only that long; the event stream, quiet for as long as
 // nothing happens, has the idle check of EngineTimeouts instead.
@@ -57,7 +60,8 @@ struct EngineTimeouts {
 };
 
 // The client for an endpoint URL, with the default timeouts. Fails on a URL it cannot use (parse
-// errors, other schemes such as https, a unix URL without a path).
+// errors, other schemes such as https, a unix URL without a path, a pipe on another host or, on
+// POSIX, any pipe).
 Result<std::shared_ptr<EngineClient>> newEngineClient(const std::string& endpoint);
 Result<std::shared_ptr<EngineClient>> newTimedEngineClient(const std::string& endpoint,
                                                            EngineTimeouts timeouts);

@@ -57,6 +57,12 @@ Result<HttpRequest> newRequest(std::string method, std::string_view url, std::st
   return req;
 }
 
+std::string requestLabel(const HttpRequest& request) {
+  Url url = request.url;
+  if (url.hasPassword) url.password = "***";
+  return methodOp(request.method) + " \"" + url.toString() + "\"";
+}
+
 std::string dumpRequestOut(const HttpRequest& request) {
   std::string out = request.method + " " + request.url.requestUri() + " HTTP/1.1\r\n";
   out += "Host: " + request.url.host + "\r\n";

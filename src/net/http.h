@@ -41,6 +41,10 @@ std::string methodOp(std::string_view method);
 // A request for the method and URL text; fails with the URL's parse error.
 Result<HttpRequest> newRequest(std::string method, std::string_view url, std::string body = "");
 
+// How a failed request names itself in its error: `Get "https://host/path"` (a password in the URL
+// written as ***).
+std::string requestLabel(const HttpRequest& request);
+
 // The request as it goes on the wire: request line, Host, the headers in order, Content-Length for
 // methods that carry a body, a blank line, and the body. Lines end in CR LF.
 std::string dumpRequestOut(const HttpRequest& request);

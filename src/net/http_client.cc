@@ -105,11 +105,6 @@ CURLcode useTrustStore(CURL*, void* sslctx, void* store) {
 }
 #endif
 
-std::string urlForError(Url url) {
-  if (url.hasPassword) url.password = "***";
-  return url.toString();
-}
-
 // One transfer channel: a multi handle with its one easy handle. The multi handle keeps the
 // connection cache, so a slot taken again reuses the connections its earlier requests opened.
 struct Slot {
@@ -220,14 +215,12 @@ class Transfer {
     driveUntil([this] { return headersDone_; });
     // Once the headers are in, a failure belongs to the body and shows when it is read.
     if (!headersDone_ && done_ && result_ != CURLE_OK) {
-      std::string text =
-          methodOp(request_.method) + " \"" + urlForError(request_.url) + "\": " + errorText_;
+      std::string text = requestLabel(request_) + ": " + errorText_;
       return result_ == CURLE_OPERATION_TIMEDOUT ? Error::TimedOut(std::move(text))
                                                  : Error::New(std::move(text));
     }
     if (!final_.valid) {
-      return Error::New(methodOp(request_.method) + " \"" + urlForError(request_.url) +
-                        "\": malformed HTTP response");
+      return Error::New(requestLabel(request_) + ": malformed HTTP response");
     }
     return Error();
   }
@@ -285,7 +278,7 @@ class Transfer {
     result_ = CURLE_FAILED_INIT;
     errorText_ = why;
     if (slot_.multi || slot_.easy) HttpClient::Pool::destroy(slot_);
-    return Error::New(methodOp(request_.method) + " \"" + urlForError(request_.url) + "\": " + why);
+    return Error::New(requestLabel(request_) + ": " + why);
   }
 
   void configure() {
