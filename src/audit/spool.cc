@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/printf_format.h"
@@ -173,8 +174,8 @@ void Spool::queue(std::shared_ptr<SpoolFile> f) {
 }
 
 void Spool::writeTask() {
-  std::vector<std::weak_ptr<SpoolFile>> unsynced;  // written since the last flush
-  std::optional<Clock::TimePoint> syncAt;          // when they are flushed at the latest
+  std::set<std::weak_ptr<SpoolFile>, std::owner_less<>> unsynced;  // written since the last flush
+  std::optional<Clock::TimePoint> syncAt;  // when they are flushed at the latest
   auto syncAll = [&] {
     for (auto& weak : unsynced) {
       if (auto f = weak.lock()) (void)f->sync();  // a failure is the entry's to see
@@ -201,7 +202,7 @@ void Spool::writeTask() {
     for (auto& weak : queue) {
       auto f = weak.lock();
       if (!f || f->writeOut()) continue;
-      unsynced.push_back(weak);
+      unsynced.insert(weak);
       if (!syncAt) syncAt = clock_.after(kFlushInterval);
     }
     if (stop_.stop_requested()) {
