@@ -74,38 +74,47 @@ void expectEachLineOnce(const std::string& got, const std::string& printed) {
   }
 }
 
-class AgentAuditSpoolTest : public AgentSimTest {};
+class AgentAuditSpoolTest : public AgentSimTest {
+ protected:
+  // What the ticker has printed so far.
+  std::string printedFile() const { return root_ + "/Temp/printed"; }
+
+  // Kills the agent with SIGKILL and starts it again on the same state file; every line printed
+  // before the kill reaches the entry of the killed run (the first one with a tick) once, in
+  // order.
+  void killAndRestart(const std::string& stateFile) {
+    const std::string printed = readFile(printedFile());
+    std::this_thread::sleep_for(200ms);  // the agent reads the last line from the pipe
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    agent->wait(kAgentTimeout);
+    std::filesystem::remove(printedFile());
+
+    startAgent({"-boot", stateFile});
+    ASSERT_TRUE(awaitOutput("from the audit spool")) << agent->out();
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = entryWith(*sim, "tick 1\n");
+          return holdsInOrder(got, printed);
+        },
+        kAgentTimeout))
+        << "printed:\n"
+        << printed << "\nentry:\n"
+        << got << "\nagent:\n"
+        << agent->out();
+    expectEachLineOnce(got, printed);
+  }
+};
 
 TEST_F(AgentAuditSpoolTest, LinesPrintedBeforeASigkillReachTheEntryOnceAfterTheRestart) {
   ASSERT_FALSE(sim->setBundles(Json{{"boot", tickerBundle()}}));
   const std::string stateFile = root_ + "/wdl-state.json";
   startAgent({"-boot", stateFile});
-  const std::string printedFile = root_ + "/Temp/printed";
-  ASSERT_TRUE(eventually(
-      [&] { return readFile(printedFile).find("tick 24\n") != std::string::npos; }, kAgentTimeout))
+  ASSERT_TRUE(
+      eventually([&] { return readFile(printedFile()).find("tick 24\n") != std::string::npos; },
+                 kAgentTimeout))
       << agent->out();
-  const std::string printed = readFile(printedFile);
-  std::this_thread::sleep_for(200ms);  // the agent reads the last line from the pipe
-  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-  agent->wait(kAgentTimeout);
-  std::filesystem::remove(printedFile);
-
-  startAgent({"-boot", stateFile});
-  ASSERT_TRUE(awaitOutput("from the audit spool")) << agent->out();
-  // The entry of the killed run: the first one with a tick. Every line printed before the kill
-  // reaches it once, in order.
-  std::string got;
-  EXPECT_TRUE(eventually(
-      [&] {
-        got = entryWith(*sim, "tick 1\n");
-        return holdsInOrder(got, printed);
-      },
-      kAgentTimeout))
-      << "printed:\n"
-      << printed << "\nentry:\n"
-      << got << "\nagent:\n"
-      << agent->out();
-  expectEachLineOnce(got, printed);
+  killAndRestart(stateFile);
 }
 
 // The platform takes an append in and the agent is killed before the answer comes: the restarted
@@ -134,27 +143,7 @@ TEST_F(AgentAuditSpoolTest, ASigkillWhileAnAppendAwaitsItsAnswerNeitherDoublesNo
   ASSERT_TRUE(eventually([&] { return entryWith(*sim, "tick 1\n") != ""; }))
       << "the held append did not reach the entry";
   std::this_thread::sleep_for(1s);  // a few more lines, in the spool only
-  const std::string printedFile = root_ + "/Temp/printed";
-  const std::string printed = readFile(printedFile);
-  std::this_thread::sleep_for(200ms);  // the agent reads the last line from the pipe
-  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-  agent->wait(kAgentTimeout);
-  std::filesystem::remove(printedFile);
-
-  startAgent({"-boot", stateFile});
-  ASSERT_TRUE(awaitOutput("from the audit spool")) << agent->out();
-  std::string got;
-  EXPECT_TRUE(eventually(
-      [&] {
-        got = entryWith(*sim, "tick 1\n");
-        return holdsInOrder(got, printed);
-      },
-      kAgentTimeout))
-      << "printed:\n"
-      << printed << "\nentry:\n"
-      << got << "\nagent:\n"
-      << agent->out();
-  expectEachLineOnce(got, printed);
+  killAndRestart(stateFile);
 }
 
 // A spool on a full disk (a small tmpfs): the script runs to its end, its whole output reaches
