@@ -23,7 +23,9 @@ add_test(NAME windows_e2e_prefix
 set_tests_properties(windows_e2e_prefix PROPERTIES FIXTURES_SETUP wine_e2e LABELS windows
                      TIMEOUT 300)
 get_filename_component(wdl_wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
-add_test(NAME windows_e2e_prefix_stop COMMAND sh -c "${wdl_wine_dir}/wineserver -k || true")
+# Gone, its registry saved, before the run ends.
+add_test(NAME windows_e2e_prefix_stop
+         COMMAND sh -c "${wdl_wine_dir}/wineserver -k; ${wdl_wine_dir}/wineserver -w; true")
 set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2e LABELS windows
                      ENVIRONMENT "WINEPREFIX=${WDL_E2E_PREFIX}")
 
@@ -32,24 +34,26 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 #   Linux process (its argv, /proc, signals other than the ending one, file modes) or time the
 #   agent's retries on the real clock, which Wine's start-up cost would only blur;
 # - AgentRunlistTest.InputsThatBecomeReadyRunOnTheNextCheck waits 20 s of real time by design;
-# - UpgradeTest: its refused programs are shell scripts, which Wine starts detached, without an
-#   exit status, and the upgrade it follows replaces the Linux process in place (the Windows
-#   service's hand-over has a test of its own);
+# - UpgradeTest.NewProgramRunsInTheSameProcessAndConnectsAgain: the new program replaces the
+#   Linux process in place (the Windows service's hand-over has a test of its own);
 # - AgentMonitoringTest.ExecPluginValuesReachTheMetrovaHostThroughTheAgent: its plugin is a shell
 #   program run for good under PowerShell, which the stand-in relays but cannot stop in the way
-#   the monitoring stop expects;
-# - AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards and
-#   AgentRunlistTest.SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAndExitsZero: under Wine
-#   they fail at times even on their second run, which is not understood yet.
+#   the monitoring stop expects.
 set(WDL_WINDOWS_E2E_TESTS
   AgentSelfDiscoveryTest.FindsItselfAndDeclaresWithTheCloudsMachineId
+  AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards
   AgentLifecycleTest.EmptyBootRunlistMakesTheInstanceOperationalOnceAcrossRestarts
   AgentLifecycleTest.DecommissionWithRebootRunsTheRunlistReportsAndShutsDown
   AgentLifecycleTest.PingAndStatisticsRequestsAreAnswered
   AgentLifecycleTest.MalformedAndRepeatedRequestsAreAnsweredAndTheAgentStaysUp
   AgentRunlistTest.TwoScrivletsRunInOrderAndTheInstanceBecomesOperational
   AgentRunlistTest.AFailingSecondScriptStrandsTheInstanceAndTheThirdNeverRuns
+  AgentRunlistTest.SigtermDuringTheBootRunlistEndsTheScriptSavesBootingAndExitsZero
   AgentRunlistTest.ScriptsWithHolesStillEndAndTheRunlistCompletes
+  AgentRunlistTest.AttachmentAndCookbookRecipeRunAndClimbingArchiveEntriesAreSkipped
+  AgentMonitoringTest.SystemCollectorsReportWhatTheSystemAnswers
+  UpgradeTest.RefusedNewProgramsChangeNothing
+  UpgradeTest.FromAConsoleOnWindowsASuccessfulSelfCheckLeavesTheAgentRunning
   LocalInterfaceTest.SecretFileAndLocalApi
   LocalInterfaceTest.ProxyCarriesTheAgentsCredentialsOnly
   LocalRunTest.RunStreamsExactlyItsAuditEntrysText

@@ -47,7 +47,7 @@ inline const std::string& agentVersionText() {
     RunResult r = runProcess(agentCommand({"-version"}),
                              platform.windows ? platform.env("/tmp") : Env{}, kAgentTimeout);
     std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }();
   return text;

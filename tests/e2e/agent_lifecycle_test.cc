@@ -176,9 +176,20 @@ TEST_F(AgentLifecycleTest, MalformedAndRepeatedRequestsAreAnsweredAndTheAgentSta
 
   EXPECT_THAT(statesSoFar(), Not(::testing::Contains(HasSubstr("decommissioned"))));
 
-  // A request after the first sequence has ended runs again, with its own kind.
-  EXPECT_THAT(replyTo("/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}}),
-              HasSubstr(success));
+  // A request after the first sequence has ended runs again, with its own kind. The sequence ends
+  // once the shutdown command has returned, after it wrote its log: until then (under Wine a
+  // while) a request is refused.
+  std::string second;
+  ASSERT_TRUE(eventually(
+      [&] {
+        second = replyTo("/instance_scheduler/schedule_decommission", Json{{"kind", "reboot"}});
+        if (second.find(success) != std::string::npos) return true;
+        EXPECT_THAT(second, HasSubstr("Refusing decommissioning request for 'reboot': a "
+                                      "decommission is already running"));
+        return false;
+      },
+      kAgentTimeout))
+      << second;
   ASSERT_TRUE(eventually(
       [&] { return readFile(shutdownLog).find("/r ") != std::string::npos; }, kAgentTimeout));
   EXPECT_EQ(readFile(shutdownLog),

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "agent_fixture.h"
 #include "base/json.h"
 
@@ -11,6 +13,8 @@ namespace wdl::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kMetrovaId[] = "demo-monitoring-id";  // the demo instance's monitoring id
 
@@ -177,6 +181,46 @@ done
   EXPECT_TRUE(awaitOutput("Plugin has been removed: magic"));
   EXPECT_EQ(curl("PUT", "/wdl/metrova/control?enable_monitoring=none").status, 200);
   EXPECT_TRUE(awaitOutput("Monitoring loop stopping"));
+}
+
+// The machine's own figures at the level "all", from what the system answers: on Linux /proc gives
+// processors and memory, and its mount points are no drive letters; under Wine WMI gives memory
+// and drives, and no rows of its performance classes (processors, network interfaces).
+TEST_F(AgentMonitoringTest, SystemCollectorsReportWhatTheSystemAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
+  EXPECT_EQ(curl("PUT", "/wdl/metrova/control?enable_monitoring=all").status, 200);
+  const std::string host = std::string(kMetrovaId) + "/";
+  auto has = [](const Json& data, const std::string& id) { return data["series"].contains(id); };
+  Json data;
+  ASSERT_TRUE(eventually(
+      [&] {
+        data = metrovaData(*sim);
+        return has(data, host + "memory/memory-free") && has(data, host + "memory/memory-used");
+      },
+      90s))
+      << data.dump() << "\n"
+      << agent->out();
+  const double free = data["series"][host + "memory/memory-free"]["samples"][0]["values"][0];
+  const double used = data["series"][host + "memory/memory-used"]["samples"][0]["values"][0];
+  EXPECT_GT(free, 0);
+  EXPECT_GT(used, 0);
+  EXPECT_TRUE(data["rejected"].empty()) << data["rejected"].dump();
+
+  const bool windows = agentPlatform().windows;
+  EXPECT_EQ(has(data, host + "cpu-0/cpu-idle"), !windows) << data.dump();
+  EXPECT_EQ(has(data, host + "df-C/df_complex-free"), windows) << data.dump();
+  EXPECT_EQ(has(data, host + "df-C/df_complex-used"), windows) << data.dump();
+  if (windows) {
+    std::cout << "[ NOTE     ] Wine's WMI answers Win32_PerfRawData_PerfOS_Processor and "
+                 "Win32_PerfRawData_Tcpip_NetworkInterface with no rows: no cpu-N or interface-"
+                 "figures\n";
+  }
+  for (const auto& [id, series] : data["series"].items()) {
+    EXPECT_TRUE(id.starts_with(host + "cpu-") || id.starts_with(host + "memory/") ||
+                id.starts_with(host + "df-") || id.starts_with(host + "interface-"))
+        << id;
+  }
+  EXPECT_THAT(agent->out(), Not(HasSubstr("query failed with")));
 }
 
 }  // namespace

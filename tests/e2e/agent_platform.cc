@@ -15,6 +15,7 @@ AgentPlatform linuxAgent() {
   AgentPlatform p;
   p.command = {wendrelBin()};
   p.binary = wendrelBin();
+  p.standins = std::string(WDL_FIXTURES_DIR) + "/bin";
   p.terminationSignal = SIGTERM;
   return p;
 }
@@ -24,6 +25,7 @@ AgentPlatform windowsAgent(const std::string& exe) {
   p.windows = true;
   p.command = {environment("WDL_E2E_WINE"), exe};
   p.binary = p.path(exe);
+  p.standins = environment("WDL_E2E_WINDOWS_FIXTURES");
   p.terminationSignal = SIGINT;
   p.patience = std::chrono::milliseconds(90000);
   return p;
@@ -40,7 +42,7 @@ std::string AgentPlatform::path(const std::string& linuxPath) const {
 
 Env AgentPlatform::env(const std::string& root) const {
   if (!windows) {
-    return {{"PATH", std::string(WDL_FIXTURES_DIR) + "/bin:/usr/local/bin:/usr/bin:/bin"},
+    return {{"PATH", standins + ":/usr/local/bin:/usr/bin:/bin"},
             {"ProgramData", root + "/ProgramData"},
             {"TEMP", root + "/Temp"},
             {"TMPDIR", root},
@@ -53,7 +55,7 @@ Env AgentPlatform::env(const std::string& root) const {
           {"WINEPREFIX", environment("WINEPREFIX")},
           {"WINEDEBUG", "-all"},
           {"WINEDLLOVERRIDES", "mscoree=d;mshtml=d"},
-          {"WINEPATH", path(environment("WDL_E2E_WINDOWS_FIXTURES"))},
+          {"WINEPATH", path(standins)},
           {"WDL_ProgramData", path(root + "/ProgramData")},
           {"WDL_TEMP", path(root + "/Temp")},
           {"TMPDIR", root},

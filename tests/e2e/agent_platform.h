@@ -19,6 +19,9 @@ struct AgentPlatform {
   std::vector<std::string> command;
   // The binary as the agent itself names it (its own path on its system).
   std::string binary;
+  // The folder of the stand-ins (powershell, shutdown) that come first on the agent's search
+  // path, as this machine names it.
+  std::string standins;
   // The signal that ends the agent in order: SIGTERM; under Wine SIGINT, which Wine raises as
   // Ctrl+C (it ends a Windows process on SIGTERM at once).
   int terminationSignal = 0;

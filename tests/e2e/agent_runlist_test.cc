@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <set>
+
 #include "agent_fixture.h"
+#include "support/ustar.h"
 
 namespace wdl::e2e {
 namespace {
@@ -21,10 +25,32 @@ Json scrivlet(const std::string& name, const std::string& text, const std::strin
                 Json::object(), version}}};
 }
 
-Json bootBundle(Json executables) {
+Json scrivletWithAttachment(const std::string& name, const std::string& text, const std::string& url,
+                            const std::string& fileName, const std::string& etag) {
+  Json s = scrivlet(name, text, "1");
+  s["data"][3] = Json::array(
+      {{{"json_class", "Pallix::ScrivletAttachment"}, {"data", {url, fileName, etag, "", ""}}}});
+  return s;
+}
+
+Json recipe(const std::string& name) {
+  return Json{{"json_class", "Pallix::RecipeInstantiation"},
+              {"data", {name, Json::object(), 0, true, nullptr, Json::object()}}};
+}
+
+// One sequence of one cookbook, fetched with the download token "<id>?<query>".
+Json cookbookSequence(const std::string& token, const std::string& name) {
+  Json cookbook{{"json_class", "Pallix::Cookbook"}, {"data", {token, "", name}}};
+  Json position{{"json_class", "Pallix::CookbookPosition"}, {"data", {"", std::move(cookbook)}}};
+  return Json{{"json_class", "Pallix::CookbookSequence"},
+              {"data", {Json::array({"."}), Json::array({std::move(position)}), ""}}};
+}
+
+Json bootBundle(Json executables, Json cookbooks = Json::array(), Json deponaServers = Json::array()) {
   return Json{{"json_class", "Pallix::ExecutableBundle"},
               {"data",
-               {std::move(executables), nullptr, 0, nullptr, Json::array(), Json::array(), nullptr,
+               {std::move(executables), nullptr, 0, nullptr, std::move(cookbooks),
+                std::move(deponaServers), nullptr,
                 {{"json_class", "Pallix::RunlistPolicy"}, {"data", {"", "boot", 0}}}, nullptr}}};
 }
 
@@ -206,6 +232,57 @@ TEST_F(AgentRunlistTest, ScriptsWithHolesStillEndAndTheRunlistCompletes) {
                                    "*PX> Status: OK\n"}));
   EXPECT_EQ(occurrences(entry.text, "*PX> Status: OK\n"), 4u);
   EXPECT_THAT(statesSoFar(), ElementsAre("booting", "operational"));
+}
+
+// An attachment linked into the script's folder and a recipe found in its downloaded cookbook,
+// whose archive also holds entries that would climb out of the cookbook's folder: "../" ones by
+// either system's rules, "..\\" ones by Windows' (on Linux that is a plain file name).
+TEST_F(AgentRunlistTest, AttachmentAndCookbookRecipeRunAndClimbingArchiveEntriesAreSkipped) {
+  auto stored = sim->call("PUT", "/_sim/downloads/attachments/a1?t=1", "attached bytes\n");
+  ASSERT_TRUE(stored.ok() && stored->status == 204);
+  const std::string archive = wdl::testing::ustarArchive({
+      {"web.ps1", "echo recipe-web\n"},
+      {"..\\..\\evil.ps1", "echo evil\n"},
+      {"../../escape.ps1", "echo escape\n"},
+      {"/rooted.ps1", "echo rooted\n"},
+  });
+  stored = sim->call("PUT", "/_sim/downloads/cookbooks/cb1?sig=abc", archive);
+  ASSERT_TRUE(stored.ok() && stored->status == 204);
+  ASSERT_FALSE(sim->setBundles(Json{
+      {"boot",
+       bootBundle({scrivletWithAttachment("attach", "cat data.txt\n",
+                                          "https://" + apiHost() + "/attachments/a1?t=1",
+                                          "data.txt", "etag-a1"),
+                   recipe("web::web")},
+                  Json::array({cookbookSequence("cb1?sig=abc", "web")}),
+                  Json::array({apiHost()}))}}));
+  start();
+  ASSERT_TRUE(awaitOutput("Entering main loop"));
+  stop();
+  SimAuditEntry entry = awaitEntry("Completed: ");
+  EXPECT_EQ(entry.summary, "Completed: attach 1, web::web");
+  EXPECT_TRUE(inOrder(entry.text, {"*PX> Scrivlet: 'attach 1' ***\n", "attached bytes\n",
+                                   "*PX> Status: OK\n", "*PX> Recipe: 'web::web' ***\n",
+                                   "recipe-web\n", "*PX> Status: OK\n"}));
+
+  // What the cookbook's folder holds, by this system's rules; nothing landed outside it.
+  const bool windows = agentPlatform().windows;
+  const std::string cookbook = root_ + "/Temp/wendrel/cookbooks/cb1";
+  std::set<std::string> unpacked;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cookbook)) {
+    if (e.is_regular_file()) unpacked.insert(e.path().filename().string());
+  }
+  const std::set<std::string> kept =
+      windows ? std::set<std::string>{"web.ps1"}
+              : std::set<std::string>{"web.ps1", "..\\..\\evil.ps1"};
+  EXPECT_EQ(unpacked, kept);
+  EXPECT_THAT(agent->out(), HasSubstr(windows ? "Extracted 1 files" : "Extracted 2 files"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name != "evil.ps1" && name != "escape.ps1" && name != "rooted.ps1")
+        << e.path() << " was unpacked outside the cookbook";
+  }
+  EXPECT_FALSE(std::filesystem::exists("/rooted.ps1"));
 }
 
 }  // namespace

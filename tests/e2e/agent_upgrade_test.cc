@@ -49,10 +49,11 @@ class UpgradeTest : public AgentSimTest {
   };
 
   void startAndReadSecret() {
-    startOperationalAgent({"-norr", "-logfile", root_ + "/wendrel.log"});
-    ASSERT_TRUE(eventually([&] {
-      return readFile(logPath()).find("Entering main loop") != std::string::npos;
-    })) << readFile(logPath())
+    startOperationalAgent({"-norr", "-logfile", agentPath(logPath())});
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(logPath()).find("Entering main loop") != std::string::npos; },
+        kAgentTimeout))
+        << readFile(logPath())
         << agent->err();
     ASSERT_TRUE(readLocalSecret());
   }
@@ -85,22 +86,31 @@ class UpgradeTest : public AgentSimTest {
   std::string runningFile() { return readLink("/proc/" + std::to_string(agent->pid()) + "/exe"); }
 };
 
+// On Windows the program that fails its self-check is the PowerShell stand-in, which says on its
+// error output that it was given no command; there is no mode bit to lack, a file without a
+// program's extension is no program.
 TEST_F(UpgradeTest, RefusedNewProgramsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
-  ASSERT_TRUE(eventually([&] { return routerConnections() == 1; }));
-  const std::string bad = root_ + "/bad-wendrel";
-  std::ofstream(bad) << "#!/bin/sh\necho \"checking $*\"\necho broken\nexit 2\n";
-  ASSERT_EQ(::chmod(bad.c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return routerConnections() == 1; }, kAgentTimeout));
+  const bool windows = agentPlatform().windows;
+  const std::string bad = root_ + (windows ? "/bad-wendrel.exe" : "/bad-wendrel");
+  if (windows) {
+    std::filesystem::copy_file(agentPlatform().standins + "/powershell.exe", bad);
+  } else {
+    std::ofstream(bad) << "#!/bin/sh\necho \"checking $*\"\necho broken\nexit 2\n";
+    ASSERT_EQ(::chmod(bad.c_str(), 0755), 0);
+  }
   const std::string plain = root_ + "/plain-wendrel";
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
   const std::string failed = "Self-upgrade failed in self-check: ";
+  const std::string missing = agentPath(root_ + "/missing");
   struct Case {
     std::string exec, body;
   } cases[] = {
-      {bad, failed + "exit status 2\n"},
-      {root_ + "/missing", failed + "exec= does not exist: " + root_ + "/missing\n"},
-      {root_, failed + "exec= is not a regular file: " + root_ + "\n"},
-      {plain, failed + "exec= is not executable: " + plain + "\n"},
+      {agentPath(bad), failed + (windows ? "exit status 64\n" : "exit status 2\n")},
+      {missing, failed + "exec= does not exist: " + missing + "\n"},
+      {agentPath(root_), failed + "exec= is not a regular file: " + agentPath(root_) + "\n"},
+      {agentPath(plain), failed + "exec= is not executable: " + agentPath(plain) + "\n"},
   };
   for (const Case& c : cases) {
     Reply r = upgrade(c.exec);
@@ -108,15 +118,51 @@ TEST_F(UpgradeTest, RefusedNewProgramsChangeNothing) {
     EXPECT_EQ(r.contentType, "text/plain; charset=utf-8") << c.exec;
     EXPECT_EQ(r.body, c.body) << c.exec;
   }
-  EXPECT_THAT(readFile(logPath()), HasSubstr("SELFCHECK> checking -selfcheck"));
-  EXPECT_THAT(readFile(logPath()), HasSubstr("SELFCHECK> broken"));
+  if (windows) {
+    EXPECT_THAT(agent->err(), HasSubstr("powershell stand-in: no -Command given"));
+  } else {
+    EXPECT_THAT(readFile(logPath()), HasSubstr("SELFCHECK> checking -selfcheck"));
+    EXPECT_THAT(readFile(logPath()), HasSubstr("SELFCHECK> broken"));
+  }
 
   // Still the same program, on the same connection, after a while.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(runningFile(), wendrelBin());
+  if (!windows) EXPECT_EQ(runningFile(), wendrelBin());
   EXPECT_EQ(routerConnections(), 1u);
   EXPECT_THAT(readFile(logPath()), Not(HasSubstr("Handing over")));
   EXPECT_EQ(request({}, "/wdl/proc/version").body, agentShortVersion());
+}
+
+// Run from a console, wendrel.exe has no process to hand over to: after the new program's
+// successful self-check it says so and goes on as it was. (On Linux the new program takes over,
+// as the next test shows.)
+TEST_F(UpgradeTest, FromAConsoleOnWindowsASuccessfulSelfCheckLeavesTheAgentRunning) {
+  if (!agentPlatform().windows) GTEST_SKIP() << "Linux hands over: see the next test";
+  ASSERT_NO_FATAL_FAILURE(startAndReadSecret());
+  ASSERT_TRUE(eventually([&] { return routerConnections() == 1; }, kAgentTimeout));
+  const std::string next = root_ + "/wendrel-next.exe";
+  std::filesystem::copy_file(agentPlatform().command.back(), next);
+
+  Reply r = upgrade(agentPath(next));
+  ASSERT_EQ(r.status, 200) << r.body << readFile(logPath());
+  EXPECT_EQ(r.body, "Self-upgrade self-check successful.");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return readFile(logPath()).find("*** Continuing on (version " + agentVersionText() +
+                                        ")") != std::string::npos;
+      },
+      kAgentTimeout))
+      << readFile(logPath());
+  const std::string log = readFile(logPath());
+  EXPECT_THAT(log, HasSubstr("Self-upgrade is not yet supported on Windows\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Handing over")));
+  // The self-check's connection came and went; the agent's own stays.
+  ASSERT_TRUE(eventually([&] { return routerConnections() == 2; }, kAgentTimeout));
+  Result<SimRouter> router = sim->router();
+  ASSERT_TRUE(router.ok());
+  EXPECT_TRUE(router->connections.front().open);
+  EXPECT_EQ(request({}, "/wdl/proc/version").body, agentShortVersion());
+  EXPECT_EQ(agent->wait(std::chrono::milliseconds(0)), std::nullopt) << "the agent ended";
 }
 
 TEST_F(UpgradeTest, NewProgramRunsInTheSameProcessAndConnectsAgain) {

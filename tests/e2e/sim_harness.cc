@@ -183,8 +183,11 @@ Result<std::unique_ptr<SimHarness>> SimHarness::startOnce(const std::string& sce
   std::ofstream(scenarioPath, std::ios::binary) << scenarioJson;
 
   Env env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-  auto process =
-      Process::start({simBin(), "--scenario", scenarioPath, "--ca-out", h->caPath_}, env, h->dir_);
+  std::vector<std::string> argv = {simBin(), "--scenario", scenarioPath, "--ca-out", h->caPath_};
+  // The URLs the platform hands out name it as localhost under Wine: curl's Schannel backend
+  // matches certificates by DNS name only, not by address.
+  if (agentPlatform().windows) argv.insert(argv.end(), {"--host", "localhost"});
+  auto process = Process::start(argv, env, h->dir_);
   if (!process.ok()) return process.error();
   h->process_ = std::move(process).value();
   if (!h->process_->waitForOutput("\"http_port\"", kStartTimeout)) {

@@ -26,6 +26,7 @@ constexpr const char* kUsage =
     "  --http-port N      plain-HTTP port: metadata service, plain router (default 0: any)\n"
     "  --metrova-port N   HTTPS port of the Metrova host, the time-series service (default 0: any)\n"
     "  --listen ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --host NAME        the host name the scenario's URLs give (default: the listen address)\n"
     "  --ports-out PATH   also write the ports line to this file\n"
     "  --threads N        I/O threads (default 4)\n"
     "  --quiet            no log line per request\n"
@@ -33,7 +34,7 @@ constexpr const char* kUsage =
     "serves.\n";
 
 struct Options {
-  std::string scenario, caOut, portsOut, listen = "127.0.0.1";
+  std::string scenario, caOut, portsOut, listen = "127.0.0.1", host;
   uint16_t port = 0, httpPort = 0, metrovaPort = 0;
   unsigned threads = 4;
   bool quiet = false;
@@ -88,6 +89,8 @@ Options parseOptions(int argc, char** argv) {
       o.portsOut = value;
     else if (name == "--listen")
       o.listen = value;
+    else if (name == "--host")
+      o.host = value;
     else if (name == "--port")
       o.port = uint16_t(number(name, value, 65535));
     else if (name == "--http-port")
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
   std::string host =
       opt.listen.find(':') != std::string::npos ? "[" + opt.listen + "]" : opt.listen;
   if (opt.listen == "0.0.0.0") host = "127.0.0.1";
+  if (!opt.host.empty()) host = opt.host;
   simulator.setHosts({host + ":" + std::to_string(httpsPort), host + ":" + std::to_string(httpPort),
                       host + ":" + std::to_string(metrovaPort)});
 

@@ -12,6 +12,7 @@
 #include "exec/cookbooks.h"
 #include "exec/untar.h"
 #include "support/files.h"
+#include "support/ustar.h"
 
 namespace wdl::exec {
 namespace {
@@ -102,32 +103,12 @@ class SpoolNamesOnDisk : public ::testing::Test {
 
   // A ustar archive of one regular file per name, each holding its own name.
   static void writeArchive(const std::string& path, const std::vector<std::string>& names) {
-    std::string tar;
+    std::vector<std::pair<std::string, std::string>> files;
     for (const std::string& name : names) {
-      std::string header(512, '\0');
       ASSERT_LT(name.size(), 100u) << name;
-      header.replace(0, name.size(), name);
-      auto octal = [&header](size_t at, size_t width, unsigned long long value) {
-        std::string digits(width - 1, '0');
-        for (size_t i = width - 1; i-- > 0; value /= 8) digits[i] = char('0' + value % 8);
-        header.replace(at, width - 1, digits);
-      };
-      octal(100, 8, 0644);
-      octal(108, 8, 0);
-      octal(116, 8, 0);
-      octal(124, 12, name.size());
-      octal(136, 12, 0);
-      header[156] = '0';
-      header.replace(257, 6, std::string("ustar\0", 6));
-      header.replace(263, 2, "00");
-      header.replace(148, 8, "        ");
-      unsigned sum = 0;
-      for (unsigned char c : header) sum += c;
-      octal(148, 7, sum);
-      tar += header + name + std::string((512 - name.size() % 512) % 512, '\0');
+      files.emplace_back(name, name);
     }
-    tar += std::string(1024, '\0');
-    std::ofstream(path, std::ios::binary) << tar;
+    std::ofstream(path, std::ios::binary) << testing::ustarArchive(files);
   }
 
   // Every file below root_, as a path relative to it with "/" between the parts.
