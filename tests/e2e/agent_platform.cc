@@ -50,16 +50,19 @@ Env AgentPlatform::env(const std::string& root) const {
   }
   // Wine takes ProgramData, TEMP and TMP from the prefix's registry, which the Windows build's
   // prefix set-up points at WDL_ProgramData and WDL_TEMP (tests/windows/e2e_prefix.sh); WINEPATH
-  // comes first on the Windows search path. Wine itself needs the Linux PATH.
-  return {{"PATH", "/usr/bin:/bin"},
-          {"WINEPREFIX", environment("WINEPREFIX")},
-          {"WINEDEBUG", "-all"},
-          {"WINEDLLOVERRIDES", "mscoree=d;mshtml=d"},
-          {"WINEPATH", path(standins)},
-          {"WDL_ProgramData", path(root + "/ProgramData")},
-          {"WDL_TEMP", path(root + "/Temp")},
-          {"TMPDIR", root},
-          {"HOME", root}};
+  // comes first on the Windows search path. Wine itself needs the Linux PATH, and TMPDIR as the
+  // set-up had it: Debian's Wine finds the prefix's wineserver in a folder there, and one of its
+  // own would start the prefix's services again and save its registry over the set-up's.
+  Env env = {{"PATH", "/usr/bin:/bin"},
+             {"WINEPREFIX", environment("WINEPREFIX")},
+             {"WINEDEBUG", "-all"},
+             {"WINEDLLOVERRIDES", "mscoree=d;mshtml=d"},
+             {"WINEPATH", path(standins)},
+             {"WDL_ProgramData", path(root + "/ProgramData")},
+             {"WDL_TEMP", path(root + "/Temp")},
+             {"HOME", root}};
+  if (!environment("TMPDIR").empty()) env["TMPDIR"] = environment("TMPDIR");
+  return env;
 }
 
 const AgentPlatform& agentPlatform() {

@@ -53,8 +53,7 @@ class UpgradeTest : public AgentSimTest {
     ASSERT_TRUE(eventually(
         [&] { return readFile(logPath()).find("Entering main loop") != std::string::npos; },
         kAgentTimeout))
-        << readFile(logPath())
-        << agent->err();
+        << readFile(logPath()) << agent->err();
     ASSERT_TRUE(readLocalSecret());
   }
   std::string logPath() const { return root_ + "/wendrel.log"; }
@@ -148,8 +147,8 @@ TEST_F(UpgradeTest, FromAConsoleOnWindowsASuccessfulSelfCheckLeavesTheAgentRunni
   EXPECT_EQ(r.body, "Self-upgrade self-check successful.");
   ASSERT_TRUE(eventually(
       [&] {
-        return readFile(logPath()).find("*** Continuing on (version " + agentVersionText() +
-                                        ")") != std::string::npos;
+        return readFile(logPath()).find("*** Continuing on (version " + agentVersionText() + ")") !=
+               std::string::npos;
       },
       kAgentTimeout))
       << readFile(logPath());

@@ -78,8 +78,9 @@ std::string makeTempDir();
 // names the agent under test, which may be wendrel.exe.
 std::string wendrelBin();
 
-// The environment of the agent under test (agentPlatform().env): ProgramData, TEMP and TMPDIR
-// inside `root`, the stand-ins of tests/fixtures first on its search path, and nothing else.
+// The environment of the agent under test (agentPlatform().env): ProgramData and TEMP inside
+// `root` (and on Linux TMPDIR), the stand-ins of tests/fixtures first on its search path, and
+// nothing else.
 Env agentEnv(const std::string& root);
 
 }  // namespace wdl::e2e
