@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace wdl::audit {
@@ -42,16 +43,16 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   // host is the daemon that created the entry, which it keeps alive.
   AuditEntryStream(uint64_t id, std::shared_ptr<EntryHost> d, size_t queueCapacity);
 
-  void Close() override;
+  void Close() override EXCLUDES(closedAtMutex_);
   uint64_t Id() const override { return id_.load(); }
   bool IsLog() const override { return isLog_.load(); }
   void SetLog(bool b) override { isLog_.store(b); }
-  void Tee(std::shared_ptr<WriteCloser> w) override;
-  void UpdateSummary(const std::string& summary) override;
-  void WriteString(std::string_view str) override;
+  void Tee(std::shared_ptr<WriteCloser> w) override EXCLUDES(teeMutex_);
+  void UpdateSummary(const std::string& summary) override EXCLUDES(mu_);
+  void WriteString(std::string_view str) override EXCLUDES(writeMutex_, mu_, teeMutex_);
 
   // When Close was last called; the zero time while open.
-  Clock::TimePoint ClosedAt() const;
+  Clock::TimePoint ClosedAt() const EXCLUDES(closedAtMutex_);
 
   // Items (texts and summaries) accepted so far.
   uint64_t written() const { return written_.load(); }
@@ -64,26 +65,26 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
 
   // Retirement, by the daemon's cleanup: out of the registry, tee closed, queue ended. What was
   // queued before is still sent.
-  void finalize();
+  void finalize() EXCLUDES(teeMutex_, mu_);
   // Ends the queue and the entry without a report (daemon stop); nothing more is sent.
-  void endQueue();
+  void endQueue() EXCLUDES(mu_);
 
   // An entry of an earlier process, from its spool file: it is closed, holds the text the
   // platform has not acknowledged and continues in a new file that replaces the old one. False
   // when that file cannot be written (the entry then carries on in memory).
-  bool resume(const Spool::Found& found);
+  bool resume(const Spool::Found& found) EXCLUDES(mu_);
 
   // The uploader's side; only the uploader's thread calls these.
   //
   // Takes every queued item without waiting, then the overflow, into the batch (while the entry
   // waits for the connection, so its writers do not wait for it).
-  void gather();
+  void gather() EXCLUDES(mu_);
   // The connection is known: an entry without an id asks for a create, one with an id registers
   // and asks for an append when it holds text.
-  void connected();
+  void connected() EXCLUDES(mu_);
   // Sends one request of this use, a slot already taken, in `body` (the uploader's buffer, kept
   // between requests). Then asks for its next request, backs off, or goes idle or ends.
-  void serve(SlotUse use, std::string& body);
+  void serve(SlotUse use, std::string& body) EXCLUDES(mu_);
 
  private:
   enum class Phase { Connecting, Creating, Appending, Ended };
@@ -101,15 +102,15 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
 
   // Queues an item; false once the queue has ended. Waits while the queue is full, except for
   // the log entry, whose item then joins the overflow. Wakes the uploader for an idle entry.
-  bool enqueue(auditItem item);
+  bool enqueue(auditItem item) EXCLUDES(mu_);
   void take(auditItem item);
   // A request succeeded: everything taken so far is with the platform.
   void markDelivered() { delivered_.store(taken_); }
-  void serveCreate(std::string& body);
-  void serveAppend(std::string& body);
+  void serveCreate(std::string& body) EXCLUDES(mu_);
+  void serveAppend(std::string& body) EXCLUDES(mu_);
   // After a successful request (or none needed): the next append when text waits, else idle, or
   // ended once the queue has ended.
-  void settle();
+  void settle() EXCLUDES(mu_);
   void markEnded() REQUIRES(mu_);
   // Writes the item into the spool file (opened on the first write after none), or falls back to
   // memory for good; returns the line to log for a fall-back.
@@ -143,10 +144,13 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   std::atomic<uint64_t> delivered_{0};  // items with the platform
   std::atomic<bool> ended_{false};
 
+  // The four locks, in their order: writeMutex_, then mu_ or teeMutex_, then
+  // closedAtMutex_, under which nothing is taken.
+  //
   // Serialises (tee write, enqueue) pairs so the tee and the platform see concurrent writers' texts
-  // in the same order. Taken before mu_ and teeMutex_; never held while logging (the logger holds
-  // its lock while writing into the log entry).
-  Mutex writeMutex_ ACQUIRED_BEFORE(mu_, teeMutex_);
+  // in the same order. Never held while logging: the logger holds its lock while writing into the
+  // log entry.
+  Mutex writeMutex_ ACQUIRED_AFTER(Logger::mu_) ACQUIRED_BEFORE(mu_, teeMutex_);
 
   // The queue and where the entry stands with the uploader.
   Mutex mu_;
@@ -186,7 +190,7 @@ class AuditEntryStream : public AuditEntry, public std::enable_shared_from_this<
   mutable Mutex teeMutex_;  // guards tee_ (the pointer only; writes happen outside it)
   std::shared_ptr<WriteCloser> tee_ GUARDED_BY(teeMutex_);
 
-  mutable Mutex closedAtMutex_;
+  mutable Mutex closedAtMutex_ ACQUIRED_AFTER(writeMutex_, mu_, teeMutex_);
   Clock::TimePoint closedAt_ GUARDED_BY(closedAtMutex_){};
 };
 

@@ -60,10 +60,10 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // The API client and the instance href every request needs. Until both are set, entries hold
   // their text and send nothing. Set once the instance is known; the href again after every
   // re-establishment.
-  std::shared_ptr<pxclient::Client> Client() const override;
-  void SetClient(std::shared_ptr<pxclient::Client> client);
-  std::string SelfHref() const override;
-  void SetSelfHref(std::string href);
+  std::shared_ptr<pxclient::Client> Client() const override EXCLUDES(clientMutex_);
+  void SetClient(std::shared_ptr<pxclient::Client> client) EXCLUDES(clientMutex_);
+  std::string SelfHref() const override EXCLUDES(selfHrefMutex_);
+  void SetSelfHref(std::string href) EXCLUDES(selfHrefMutex_);
 
   // A stream into a new platform entry (id 0) or into platform entry `id`. A registered id yields
   // the registered entry with its summary changed; an unregistered one a new entry that appends to
@@ -75,10 +75,10 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   // share that one flush and return when it has ended. The flush ends once every text written
   // before it started is with the platform and no request is in flight; text held while there is
   // no client or no self href cannot be sent and is not waited for.
-  void FlushAuditEntries();
+  void FlushAuditEntries() EXCLUDES(flushMutex_);
   // Re-arms the flush after it has ended (a flush in progress is left alone), so a later
   // FlushAuditEntries flushes again. Nothing in the agent calls it.
-  void ResetAEFlush();
+  void ResetAEFlush() EXCLUDES(flushMutex_);
 
   // Keeps every entry's text in a spool in `dir`, at most `capBytes` in all, from now on, and
   // resumes the entries an earlier process left there (before any entry made after this call).
@@ -88,7 +88,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
 
   // Ends and joins the refill, cleanup, reporting and upload tasks; entries stop accepting text.
   // Idempotent. Not used by the agent itself.
-  void Stop();
+  void Stop() EXCLUDES(reportMutex_, aeRegistryMutex_);
 
  private:
   friend class testing::DaemonPeer;  // the audit tests' window on what follows
@@ -102,12 +102,13 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   }
   void entryEnded(const AuditEntryStream* ae) override { uploader_.ended(ae); }
   void addPendingAudits(int32_t delta) override { pendingAudits_.fetch_add(delta); }
-  void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override;
-  void aeRegistryDel(uint64_t id) override;
+  void aeRegistryAdd(uint64_t id, std::shared_ptr<AuditEntryStream> ae) override
+      EXCLUDES(aeRegistryMutex_);
+  void aeRegistryDel(uint64_t id) override EXCLUDES(aeRegistryMutex_);
   Clock& clock() const override { return *clock_; }
   Spool* spool() const override { return spoolPtr_.load(); }
   void print(std::string_view text) override { printf_(text); }
-  void logAsync(std::string text) override;
+  void logAsync(std::string text) override EXCLUDES(reportMutex_);
 
   // Takes one request slot for a request of this use, waiting while the bucket is empty and for
   // its turn. False once the daemon is stopped.
@@ -117,9 +118,9 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
 
   // The registry of entries by platform id. Each call holds the registry lock for its duration
   // only, so a key snapshot and the entries read through it may differ by the time they are used.
-  std::shared_ptr<AuditEntryStream> aeRegistryGet(uint64_t id) const;
-  std::vector<uint64_t> aeRegistryKeys() const;
-  int aeRegistryLen() const;
+  std::shared_ptr<AuditEntryStream> aeRegistryGet(uint64_t id) const EXCLUDES(aeRegistryMutex_);
+  std::vector<uint64_t> aeRegistryKeys() const EXCLUDES(aeRegistryMutex_);
+  int aeRegistryLen() const EXCLUDES(aeRegistryMutex_);
 
   void setAuditAccelFactor(int32_t factor) { auditAccelFactor_.store(factor); }
   int32_t getAuditAccelFactor() const { return auditAccelFactor_.load(); }
@@ -137,7 +138,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
   void init();
   void refillTask();
   void cleanupTask();
-  void reporterTask();
+  void reporterTask() EXCLUDES(reportMutex_);
   void doFlushAuditEntries();
   // What every entry the uploader is not done with has been given so far.
   std::vector<WrittenMark> writtenMarks();
@@ -161,7 +162,9 @@ class Daemon final : public std::enable_shared_from_this<Daemon>, private EntryH
 
   Channel<bool> triggerCleanup_{0};  // unbuffered: an offer succeeds only while cleanup waits
 
-  mutable Mutex aeRegistryMutex_;  // no other lock is taken under it
+  // No other lock is taken under it.
+  mutable Mutex aeRegistryMutex_ ACQUIRED_AFTER(clientMutex_, selfHrefMutex_, flushMutex_,
+                                                reportMutex_);
   std::map<uint64_t, std::shared_ptr<AuditEntryStream>> aeRegistry_ GUARDED_BY(aeRegistryMutex_);
 
   SlotBucket auditEntrySlots_{6};  // the bucket of request slots

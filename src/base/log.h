@@ -32,8 +32,11 @@ class Logger {
     print(printf_format::sprintf(format, args...));
   }
 
+  // Held while a line is written, also into an audit entry (the log's). Public only so that other
+  // locks can state their order against it (ACQUIRED_BEFORE(Logger::mu_)); only Logger takes it.
+  mutable Mutex mu_;
+
  private:
-  mutable Mutex mu_;  // also serialises whole lines
   std::shared_ptr<Writer> out_ GUARDED_BY(mu_);
   Clock* clock_ GUARDED_BY(mu_);
   std::atomic<std::thread::id> printing_{};  // the thread writing a line, if any

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "core/version.h"
 #include "monitoring/plugin_config.h"
@@ -102,9 +103,10 @@ class StateStore {
   }
 
  private:
-  // Guards State. Taken before any other lock of the agent; not re-entrant. Shared for reading a
+  // Guards State. Taken before any other lock of the agent (the callers of read and update log
+  // and reach the monitoring daemon's plugins under it); not re-entrant. Shared for reading a
   // field, exclusive for changing one.
-  mutable SharedMutex StateLock;
+  mutable SharedMutex StateLock ACQUIRED_BEFORE(Logger::mu_);
   AgentState State GUARDED_BY(StateLock);
 
   // True when the file at `path` was created before this boot; logs what it finds. Stamps such a

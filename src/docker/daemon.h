@@ -126,7 +126,8 @@ class Daemon : public monitoring::Collector {
 
   DiskNames disks_;  // used by Collect only, on the monitoring loop
 
-  Mutex mu_;  // serialises Start, resync and react
+  // Serialises Start, resync and react; the tag collection's requests and log lines run under it.
+  Mutex mu_ ACQUIRED_BEFORE(tag::Tagger::mu_, Logger::mu_);
   std::thread loop_ GUARDED_BY(mu_);
   std::thread events_ GUARDED_BY(mu_);
   Channel<bool> wake_{1};  // a level change wakes the loop; closed by Stop

@@ -45,25 +45,34 @@ Error runSelfCheck(const UpgradeDeps& deps, const std::string& path) {
   command.stderrWriter = deps.stdErr;
   auto child = os::Process::start(std::move(command));
   if (!child.ok()) return child.error();
-  Mutex mu;  // for done and timedOut
-  std::condition_variable cv;
-  bool done = false, timedOut = false;
+  struct {
+    Mutex mu;
+    std::condition_variable cv;
+    bool done GUARDED_BY(mu) = false;
+    bool timedOut GUARDED_BY(mu) = false;
+  } check;
   std::thread watchdog([&] {
     setThreadName("wdl-upgrade-chk");
-    UniqueMutexLock lock(mu);
-    if (!lock.waitFor(cv, deps.selfCheckLimit, [&] { return done; })) {
-      timedOut = true;
+    UniqueMutexLock lock(check.mu);
+    if (!lock.waitFor(check.cv, deps.selfCheckLimit,
+                      [&]() REQUIRES(check.mu) { return check.done; })) {
+      check.timedOut = true;
       (void)(*child)->kill();  // a kill that fails leaves the wait below to end it
     }
   });
   Error err = (*child)->wait();
   {
-    MutexLock lock(mu);
-    done = true;
+    MutexLock lock(check.mu);
+    check.done = true;
   }
-  cv.notify_all();
+  check.cv.notify_all();
   watchdog.join();
   (*child)->waitOutput(std::chrono::seconds(5));
+  bool timedOut;
+  {
+    MutexLock lock(check.mu);
+    timedOut = check.timedOut;
+  }
   if (timedOut) {
     return Error::New(printf_format::sprintf("self-check did not end within %ds, stopped",
                                              static_cast<int>(deps.selfCheckLimit.count() / 1000)));

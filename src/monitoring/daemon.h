@@ -5,7 +5,7 @@
 //
 // Thread-safety: every public operation may be called from any thread while the loop runs (the
 // control endpoints change the level and the id, add plugins and collectors). Lock order: the
-// agent's state lock, then the daemon's own, in the order their declarations give.
+// agent's state lock, then the daemon's own, as their declarations say.
 #pragma once
 
 #include <atomic>
@@ -111,7 +111,7 @@ class Daemon {
   mutable Mutex idMu_;
   std::string metrovaId_ GUARDED_BY(idMu_);
 
-  Mutex collectorsMu_;  // held while a cycle walks the list
+  Mutex collectorsMu_ ACQUIRED_BEFORE(idMu_);  // held while a cycle walks the list
   std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(collectorsMu_);
 
   Mutex pluginsMutex_ ACQUIRED_BEFORE(idMu_);
@@ -119,8 +119,8 @@ class Daemon {
 
   Mutex startMu_ ACQUIRED_BEFORE(pluginsMutex_);  // serialises Start, Stop and Shutdown
   std::thread loop_ GUARDED_BY(startMu_);
-  std::shared_ptr<Channel<bool>> wake_ GUARDED_BY(startMu_);  // closed to wake the loop when it
-                                                              // must stop
+  // Closed to wake the loop when it must stop.
+  std::shared_ptr<Channel<bool>> wake_ GUARDED_BY(startMu_);
 };
 
 }  // namespace wdl::monitoring

@@ -35,28 +35,29 @@ class ClientImpl : public Client {
   ClientImpl(std::string apiHost, std::string account, std::string wdVersion, ClientDeps deps);
   ~ClientImpl() override;  // stops and joins the background tasks
 
-  bool AuthOK() override;
-  Result<ResponsePtr> Get(const std::string& uri) override;
+  bool AuthOK() override EXCLUDES(mu_);
+  Result<ResponsePtr> Get(const std::string& uri) override EXCLUDES(mu_);
   Result<ResponsePtr> Post(const std::string& uri, const std::string& bodyType,
-                           const std::string& body) override;
+                           const std::string& body) override EXCLUDES(mu_);
   Result<ResponsePtr> PostNolog(const std::string& uri, const std::string& bodyType,
-                                const std::string& body) override;
+                                const std::string& body) override EXCLUDES(mu_);
   Result<ResponsePtr> PostMetrova(const std::string& uri, const std::string& bodyType,
-                                  const std::string& body) override;
-  std::optional<net::Url> Proxy() override;
-  Error ReAuthenticate() override;
-  void RecordHttp(std::shared_ptr<Writer> recorder) override;
-  Result<Instance> Self() override;
-  void SetDebug(bool debug) override;
+                                  const std::string& body) override EXCLUDES(mu_);
+  std::optional<net::Url> Proxy() override EXCLUDES(mu_);
+  Error ReAuthenticate() override EXCLUDES(mu_);
+  void RecordHttp(std::shared_ptr<Writer> recorder) override EXCLUDES(mu_);
+  Result<Instance> Self() override EXCLUDES(mu_);
+  void SetDebug(bool debug) override EXCLUDES(mu_);
   void SetInsecure() override;
   void SetOnWebsocketConnect(std::function<void()> callback) override;
-  Error SetProxy(const std::string& proxy) override;
-  void SetMetrovaHostname(const std::string& host) override;
-  void StartAuth(const std::string& clientId, const std::string& clientSecret) override;
+  Error SetProxy(const std::string& proxy) override EXCLUDES(mu_);
+  void SetMetrovaHostname(const std::string& host) override EXCLUDES(mu_);
+  void StartAuth(const std::string& clientId, const std::string& clientSecret) override
+      EXCLUDES(mu_);
   void StartWebsocket() override;
   void Stop() override;
   bool Stopped() override;
-  std::string MetrovaHostname() override;
+  std::string MetrovaHostname() override EXCLUDES(mu_);
   Error WSSelfCheck() override;
   void WSSend(const std::string& message) override;
   Error WSSendRaw(const std::string& message) override;
@@ -65,32 +66,32 @@ class ClientImpl : public Client {
   void StopProxy() override;
 
   // "https://" + the API host + uri (with one leading slash).
-  std::string makeURL(const std::string& uri);
+  std::string makeURL(const std::string& uri) EXCLUDES(mu_);
   // Authorization (when a token is held), X-Account (when set), X-API-VERSION, User-Agent.
-  void setHeaders(net::Headers& headers);
+  void setHeaders(net::Headers& headers) EXCLUDES(mu_);
   // The credentials of the token requests; StartAuth sets them and starts the task.
-  void setCredentials(const std::string& clientId, const std::string& clientSecret);
+  void setCredentials(const std::string& clientId, const std::string& clientSecret) EXCLUDES(mu_);
   // The token's remaining lifetime; negative once expired (or before the first token).
-  Clock::Duration authExpiresIn();
+  Clock::Duration authExpiresIn() EXCLUDES(mu_);
   // One token request; a network time-out fails with an Error::timedOut() error, which the
   // back-off does not grow on.
-  Error authenticate();
+  Error authenticate() EXCLUDES(mu_);
   // One pass of the authentication task: wait for the timer, authenticate, plan the next pass.
-  void doAuthWithBackoff(requestTimer& timer);
+  void doAuthWithBackoff(requestTimer& timer) EXCLUDES(mu_);
   // Logs a large difference between the local clock and the reply's Date.
   void checkTimeOffset(const net::HttpResponse& resp, Clock::WallTime t0);
 
-  std::string agentId();   // the identity carried in router replies
-  std::string wsServer();  // the router host from the last authentication
-  std::string httpServer();
+  std::string agentId() EXCLUDES(mu_);   // the identity carried in router replies
+  std::string wsServer() EXCLUDES(mu_);  // the router host from the last authentication
+  std::string httpServer() EXCLUDES(mu_);
   Clock& clock() { return clock_; }
 
  private:
   Result<ResponsePtr> post(const std::string& url, const std::string& bodyType,
-                           const std::string& body, LogTo logTo);
-  void writeRecord(const std::string& record);
-  bool debugOn();
-  void authLoop();
+                           const std::string& body, LogTo logTo) EXCLUDES(mu_);
+  void writeRecord(const std::string& record) EXCLUDES(mu_);
+  bool debugOn() EXCLUDES(mu_);
+  void authLoop() EXCLUDES(mu_);
 
   // Constant after construction.
   Clock& clock_;

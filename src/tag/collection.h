@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pxclient/client.h"
 
 namespace wdl::tag {
@@ -28,7 +29,32 @@ class Collection {
   virtual Error Unset(const std::vector<std::string>& tags) = 0;
 };
 
-// A collection for the resource `href`, talking through `client` (requests fail while it is null).
+// The collection of the resource `href` on the platform, talking through `client` (requests fail
+// while it is null).
+class Tagger : public Collection {
+ public:
+  Tagger(std::shared_ptr<pxclient::Client> client, std::string href);
+
+  Result<std::vector<std::string>> Get() override EXCLUDES(mu_);
+  Error Replace(const std::string& prefix, const std::vector<std::string>& newTags) override
+      EXCLUDES(mu_);
+  Error Set(const std::vector<std::string>& tags) override EXCLUDES(mu_);
+  Error Unset(const std::vector<std::string>& tags) override EXCLUDES(mu_);
+
+  // Serialises the operations on this collection, requests included. Public only so that a lock
+  // held around an operation can state its order against it (ACQUIRED_BEFORE(Tagger::mu_)); only
+  // the operations take it.
+  SharedMutex mu_;
+
+ private:
+  Result<std::vector<std::string>> list() REQUIRES_SHARED(mu_);
+  Error update(const char* path, const std::vector<std::string>& tags) REQUIRES(mu_);
+
+  const std::shared_ptr<pxclient::Client> client_;
+  const std::string href_;
+};
+
+// A Tagger for the resource `href`.
 std::shared_ptr<Collection> newCollection(std::shared_ptr<pxclient::Client> client,
                                           std::string href);
 
