@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/fake_client.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "unit/audit/fake_platform.h"
 #include "unit/audit/test_support.h"
 
@@ -189,6 +190,39 @@ TEST_F(AuditSpoolTest, AnAppendSentButNotAcknowledgedIsNeitherDoubledNorLost) {
   ASSERT_TRUE(eventually([&] { return platform_.textSize(id) == 13; }));
   EXPECT_EQ(platform_.entry(id).text, "landed\nafter\n");
   d->Stop();
+}
+
+// Group commit: what writers add goes to the file without waiting for an upload, and a file is
+// flushed once a second after its first write since the last flush, or by an upload before that
+// (after which the second's flush has nothing left to do).
+TEST_F(AuditSpoolTest, WritesReachTheFileAtOnceAndAreFlushedOnceASecondOrByAnUpload) {
+  wdl::testing::ManualClock clock;
+  Spool spool(os::defaultOs(), clock, dir_, 1 << 20, [](std::string) {});
+  ASSERT_FALSE(spool.start());
+  Result<std::shared_ptr<SpoolFile>> made = spool.create(spoolRecord(SpoolRecordType::Start, ""));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<SpoolFile> file = *made;
+  EXPECT_EQ(spool.syncs(), 1u);  // a new file is flushed at once
+  for (const char* line : {"one\n", "two\n", "three\n"}) {
+    ASSERT_FALSE(file->append(spoolRecord(SpoolRecordType::Text, line)));
+  }
+  EXPECT_TRUE(eventually([&] { return spooledText() == "one\ntwo\nthree\n"; })) << spooledText();
+  ASSERT_TRUE(clock.waitBlocked(1));  // the writing thread waits for the flush
+  clock.advance(999ms);
+  ASSERT_TRUE(clock.waitBlocked(1));
+  EXPECT_EQ(spool.syncs(), 1u);
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return spool.syncs() == 2; })) << spool.syncs();
+  ASSERT_FALSE(file->sync());  // nothing new: no flush
+  EXPECT_EQ(spool.syncs(), 2u);
+
+  ASSERT_FALSE(file->append(spoolRecord(SpoolRecordType::Text, "four\n")));
+  ASSERT_FALSE(file->sync());  // an upload's
+  EXPECT_EQ(spool.syncs(), 3u);
+  EXPECT_EQ(spooledText(), "one\ntwo\nthree\nfour\n");
+  clock.release();
+  spool.stop();
+  EXPECT_EQ(spool.syncs(), 3u);
 }
 
 // At the cap the files of closed entries go first, oldest first, each with a line in the log; an
