@@ -1,7 +1,7 @@
 # The release build (./run release, in build-release/): the agent alone, compiled for size, with
-# every library but the C library linked statically. OpenSSL, curl and libarchive
-# come from tools/release-deps.sh, built with only what the agent uses (WDL_RELEASE_PREFIX: their
-# install prefixes); RE2 and zlib from Debian's static archives; libstdc++ and libgcc from the
+# every library but the C library linked statically. OpenSSL, curl, libarchive and RE2 come from
+# tools/release-deps.sh, built with only what the agent uses and for size (WDL_RELEASE_PREFIX:
+# their install prefixes); zlib from Debian's static archive; libstdc++ and libgcc from the
 # compiler. Shared, they brought some 40 more libraries into the process, each with pages of its
 # own. Sections nothing calls are dropped at link time, and the debug information goes to a file
 # beside the binary (wendrel.debug) that debuggers find through its debug link.

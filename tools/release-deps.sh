@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the static libraries of the release build that Debian's packages carry with more than the
-# agent uses (OpenSSL, curl on it, libarchive) from their Debian source packages, once per package
-# version, into a cache outside the tree. Prints the install prefixes of the three, separated by
-# ";".
+# agent uses (OpenSSL, curl on it, libarchive) or compile for speed (RE2) from their Debian source
+# packages, once per package version and recipe, into a cache outside the tree. Prints the install
+# prefixes of the four, separated by ";".
 #   tools/release-deps.sh
 # WDL_RELEASE_CACHE overrides the cache directory (default ~/.cache/wendrel-release).
 set -euo pipefail
@@ -29,7 +29,8 @@ build() {
 OPENSSL_OPTIONS=(
   no-shared no-module no-legacy no-engine no-dso no-autoload-config no-ui-console no-tests
   no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-srtp no-comp no-ct no-cms
-  no-ts no-ocsp no-async no-afalgeng no-padlockeng no-capieng no-devcryptoeng no-ktls
+  no-ts no-ocsp no-cmp no-async no-afalgeng no-padlockeng no-capieng no-devcryptoeng no-ktls
+  no-multiblock no-nextprotoneg no-dgram no-dh no-cmac
   no-aria no-bf no-blake2 no-camellia no-cast no-des no-dsa no-ec2m no-gost no-idea no-md4
   no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2
   no-sm3 no-sm4 no-whirlpool
@@ -38,19 +39,20 @@ OPENSSL_OPTIONS=(
 # curl on the OpenSSL above: HTTP/1.1, through proxies, with Basic proxy authentication, the only
 # kind the agent asks for; no GSS-API (Kerberos), RTMP, NTLM (this OpenSSL has no DES for it) or
 # digest authentication, and none of what the agent never switches on: cookies, MIME forms,
-# DNS over HTTPS, HSTS, alt-svc, .netrc and the option table.
+# DNS over HTTPS, HSTS, alt-svc, .netrc, the option table and the progress meter.
 RELEASE_CURL_OPTIONS=(
   -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=TRUE -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF
   -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_COOKIES=ON
   -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_ALTSVC=ON
-  -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON
+  -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_PROGRESS_METER=ON
 )
 # Each cache directory names the recipe of its build; curl's names OpenSSL's too.
 suffixes[openssl]=-$(recipe_tag "${OPENSSL_OPTIONS[@]}" "${RELEASE_CFLAGS[@]}")
 suffixes[curl]=-$(recipe_tag "${CURL_OPTIONS[@]}" "${RELEASE_CURL_OPTIONS[@]}" \
   "${RELEASE_CFLAGS[@]}" "${suffixes[openssl]}")
 suffixes[libarchive]=-$(recipe_tag "${LIBARCHIVE_OPTIONS[@]}" "${RELEASE_CFLAGS[@]}")
-find_versions openssl curl libarchive
+suffixes[re2]=-$(recipe_tag "${RELEASE_CFLAGS[@]}")
+find_versions openssl curl libarchive re2
 
 build_openssl() {
   local version=${versions[openssl]}
@@ -71,10 +73,25 @@ build_openssl() {
   echo "$prefix"
 }
 
-# libarchive does not need OpenSSL; curl is built on the one above.
+# RE2 (C++, Debian's archive is compiled for speed) with a pkg-config file as Debian's package has
+# one, which the build looks for.
+build_re2() {
+  local prefix
+  prefix=$(CXXFLAGS="${RELEASE_CFLAGS[*]}" build re2 -DRE2_BUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG) || return 1
+  mkdir -p "$prefix/lib/pkgconfig"
+  printf '%s\n' "prefix=$prefix" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+    'Name: re2' 'Description: RE2 regular expressions' "Version: ${versions[re2]}" \
+    'Cflags: -pthread -I${includedir}' 'Libs: -pthread -L${libdir} -lre2' \
+    >"$prefix/lib/pkgconfig/re2.pc"
+  echo "$prefix"
+}
+
+# libarchive and RE2 do not need OpenSSL; curl is built on the one above.
 build_in_background libarchive build libarchive "${LIBARCHIVE_OPTIONS[@]}"
+build_in_background re2 build_re2
 openssl_prefix=$(build_openssl)
 build_in_background curl build curl "${CURL_OPTIONS[@]}" "${RELEASE_CURL_OPTIONS[@]}" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix"
 wait_for_builds
-echo "$openssl_prefix;${prefixes[curl]};${prefixes[libarchive]}"
+echo "$openssl_prefix;${prefixes[curl]};${prefixes[libarchive]};${prefixes[re2]}"
