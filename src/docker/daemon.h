@@ -24,15 +24,11 @@
 #include "docker/container_stats.h"
 #include "docker/disk_names.h"
 #include "docker/engine_client.h"
+#include "docker/levels.h"
 #include "monitoring/measurement.h"
 #include "tag/collection.h"
 
 namespace wdl::docker {
-
-// Docker levels.
-inline constexpr int LevelNone = 0;
-inline constexpr int LevelTags = 1;
-inline constexpr int LevelAll = 2;
 
 using EngineFactory = std::function<Result<std::shared_ptr<EngineClient>>(const std::string&)>;
 

@@ -1,15 +1,12 @@
 #include "localapi/docker_routes.h"
 
-#include <re2/re2.h>
-
-#include <map>
 #include <memory>
 #include <optional>
 
 #include "base/escape.h"
 #include "base/log.h"
 #include "base/printf_format.h"
-#include "base/strings.h"
+#include "docker/levels.h"
 #include "net/url.h"
 
 namespace wdl::localapi {
@@ -17,16 +14,6 @@ namespace wdl::localapi {
 namespace {
 
 constexpr const char* kDefaultEndpoint = "unix:///var/run/docker.sock";
-
-const std::map<std::string, int>& dockerFeatures() {
-  static const std::map<std::string, int> levels = {{"none", 0}, {"tags", 1}, {"all", 2}};
-  return levels;
-}
-
-const RE2& dockerFeatureNameRE() {
-  static const RE2 re("^(?i:" + dockerFeatureNameList() + ")$");
-  return re;
-}
 
 // The first value of `key` in a raw query, unescaped; pairs that do not unescape are skipped.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
@@ -55,14 +42,14 @@ void handleGetDockerControl(const DockerControl& c, net::ResponseWriter& w) {
   auto [level, host] = c.stored();
   reply(w, 200,
         printf_format::sprintf("{\"enable_docker\":\"%s\",\"docker_host\":\"%s\"}",
-                               dockerLevelName(level), host));
+                               docker::dockerLevelName(level), host));
 }
 
 void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,
                             const net::ServerRequest& r) {
   std::optional<std::string> enable = param(r, "enable_docker");
-  if (enable && !RE2::FullMatch(*enable, dockerFeatureNameRE())) {
-    reply(w, 400, "enable_docker parameter is not in " + dockerFeatureNameList());
+  if (enable && !docker::isDockerFeatureName(*enable)) {
+    reply(w, 400, "enable_docker parameter is not in " + docker::dockerFeatureNameList());
     return;
   }
   std::string endpoint = param(r, "docker_host").value_or(kDefaultEndpoint);
@@ -71,7 +58,7 @@ void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,
     return;
   }
   if (enable) {
-    c.store(dockerLevelOf(*enable), endpoint);
+    c.store(docker::dockerLevelOf(*enable), endpoint);
     c.setupDockerd();
     logf("Docker: enable_docker set to '%s'", *enable);
   }
@@ -89,27 +76,6 @@ void handlePutDockerControl(const DockerControl& c, net::ResponseWriter& w,
 }
 
 }  // namespace
-
-int dockerLevelOf(std::string_view name) {
-  auto it = dockerFeatures().find(lowerAscii(name));
-  return it == dockerFeatures().end() ? -1 : it->second;
-}
-
-std::string dockerLevelName(int level) {
-  for (const auto& [name, l] : dockerFeatures()) {
-    if (l == level) return name;
-  }
-  return "";
-}
-
-const std::string& dockerFeatureNameList() {
-  static const std::string list = [] {
-    std::string out;
-    for (const auto& [name, level] : dockerFeatures()) out += (out.empty() ? "" : "|") + name;
-    return out;
-  }();
-  return list;
-}
 
 void addDockerRoutes(Router& router, DockerControl control) {
   auto c = std::make_shared<const DockerControl>(std::move(control));

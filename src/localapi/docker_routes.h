@@ -28,11 +28,4 @@ struct DockerControl {
 // GET (and HEAD) and PUT "/wdl/docker/control".
 void addDockerRoutes(Router& router, DockerControl control);
 
-// The level of a name in any case ("ALL" is 2); -1 for anything else.
-int dockerLevelOf(std::string_view name);
-// The name of a level; empty for a level without one.
-std::string dockerLevelName(int level);
-// The names joined with "|", as the refusal of a bad name lists them.
-const std::string& dockerFeatureNameList();
-
 }  // namespace wdl::localapi

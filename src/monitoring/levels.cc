@@ -6,17 +6,19 @@
 namespace wdl::monitoring {
 
 const std::map<std::string, int>& monitoringFeatures() {
-  static const std::map<std::string, int> features = {{"none", 0}, {"false", 0}, {"util", 1},
-                                                      {"extra", 2}, {"all", 3},  {"true", 3}};
+  static const std::map<std::string, int> features = {{"none", 0},  {"false", 0}, {"util", 1},
+                                                      {"extra", 2}, {"all", 3},   {"true", 3}};
   return features;
 }
 
+std::string levelNameList(const std::map<std::string, int>& levels) {
+  std::string out;
+  for (const auto& [name, level] : levels) out += (out.empty() ? "" : "|") + name;
+  return out;
+}
+
 const std::string& monitoringFeatureNameList() {
-  static const std::string list = [] {
-    std::string out;
-    for (const auto& [name, level] : monitoringFeatures()) out += (out.empty() ? "" : "|") + name;
-    return out;
-  }();
+  static const std::string list = levelNameList(monitoringFeatures());
   return list;
 }
 

@@ -11,6 +11,9 @@ namespace wdl::monitoring {
 const std::map<std::string, int>& monitoringFeatures();
 // The names joined with "|", for the error message of an unknown name.
 const std::string& monitoringFeatureNameList();
+// The names of a level table joined with "|" in the table's order; Docker's table lists its
+// names the same way.
+std::string levelNameList(const std::map<std::string, int>& levels);
 // True for any of the names, in any case.
 bool isMonitoringFeatureName(std::string_view name);
 // The name as stored: lower case, "true" as "all", "false" as "none".

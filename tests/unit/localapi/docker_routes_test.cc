@@ -51,16 +51,6 @@ struct DockerRig {
   std::vector<std::string> restarts;
 };
 
-TEST(DockerControl, LevelNames) {
-  EXPECT_EQ(dockerFeatureNameList(), "all|none|tags");
-  EXPECT_EQ(dockerLevelOf("ALL"), 2);
-  EXPECT_EQ(dockerLevelOf("Tags"), 1);
-  EXPECT_EQ(dockerLevelOf("none"), 0);
-  EXPECT_EQ(dockerLevelOf("some"), -1);
-  EXPECT_EQ(dockerLevelName(2), "all");
-  EXPECT_EQ(dockerLevelName(7), "");
-}
-
 TEST(DockerControl, GetAndPut) {
   ::wdl::testing::LogCapture log;
   DockerRig rig;
@@ -81,7 +71,8 @@ TEST(DockerControl, GetAndPut) {
   EXPECT_EQ(got.body,
             "{\"enable_docker\":\"all\",\"docker_host\":\"unix:///var/run/docker.sock\"}");
 
-  got = rig.call("PUT", "/wdl/docker/control?enable_docker=tags&docker_host=tcp%3A%2F%2F10.0.0.1%3A2375");
+  got = rig.call("PUT",
+                 "/wdl/docker/control?enable_docker=tags&docker_host=tcp%3A%2F%2F10.0.0.1%3A2375");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(rig.level, 1);
   EXPECT_EQ(rig.host, "tcp://10.0.0.1:2375");
@@ -103,7 +94,8 @@ TEST(DockerControl, Refusals) {
     const char* body;
   } cases[] = {
       {"/wdl/docker/control?enable_docker=some", "enable_docker parameter is not in all|none|tags"},
-      {"/wdl/docker/control?enable_docker=all%20", "enable_docker parameter is not in all|none|tags"},
+      {"/wdl/docker/control?enable_docker=all%20",
+       "enable_docker parameter is not in all|none|tags"},
       {"/wdl/docker/control?enable_docker=all&docker_host=%3A%2F%2Fbad",
        "docker_host parameter must be a well-formed URL (or absent)"},
   };
