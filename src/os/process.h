@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "os/process_state.h"
 
 namespace wdl::os {
 
@@ -49,28 +50,34 @@ class Process {
   // group and still holds the pipes cannot keep the agent waiting.
   virtual ~Process() = default;
 
-  virtual int pid() const = 0;
+  int pid() const { return state_.pid(); }
 
   // Blocks until the child has exited and reaps it. None for exit code 0, "exit status N" for a
   // non-zero code, "signal: <name>" ("signal: killed", "signal: terminated") when a signal ended
   // it. Later calls return the same result at once. Does not wait for the output copy.
   virtual Error wait() = 0;
   // The exit code after wait(); -1 when a signal ended the child or before wait().
-  virtual int exitCode() const = 0;
+  int exitCode() const { return state_.exitCode(); }
 
   // True once both pipes have reached end of file and every byte has been given to its writer.
-  virtual bool outputDone() const = 0;
+  bool outputDone() const { return state_.outputDone(); }
   // Waits until outputDone(), at most `limit`; returns outputDone().
-  virtual bool waitOutput(std::chrono::milliseconds limit) = 0;
+  bool waitOutput(std::chrono::milliseconds limit) { return state_.waitOutput(limit); }
   // The first error a writer returned; the copy goes on discarding that stream so the child never
   // blocks on a full pipe.
-  virtual Error outputError() const = 0;
+  Error outputError() const { return state_.outputError(); }
 
   // SIGTERM / SIGKILL to the child's process group (on Windows: the job of the child). Also works
   // after the child itself has exited while members of its group live on; a group that no longer
   // exists is no error.
   virtual Error terminate() = 0;
   virtual Error kill() = 0;
+
+ protected:
+  explicit Process(int pid) : state_(pid) {}
+
+  // Each platform's class adds only its handles to this.
+  ProcessState state_;
 };
 
 // The agent's own environment, each entry "NAME=value", in the system's order. Reading it while

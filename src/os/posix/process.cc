@@ -13,11 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
-#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "base/strings.h"
 
@@ -84,23 +82,41 @@ std::string signalName(int sig) {
   return name;
 }
 
+// Reaps the child that has exited and tells how it ended.
+ProcessState::Exit reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ProcessState::Exit exit;
+  if (r < 0) {
+    exit.error = Error::New("wait: " + errnoText(errno));
+  } else if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+    if (exit.code != 0)
+      exit.error = Error::New(printf_format::sprintf("exit status %d", exit.code));
+  } else if (WIFSIGNALED(status)) {
+    exit.error = Error::New("signal: " + signalName(WTERMSIG(status)));
+  }
+  return exit;
+}
+
 class PosixProcess : public Process {
  public:
   PosixProcess(pid_t pid, int outFd, int errFd, int wakeRead, int wakeWrite,
                std::shared_ptr<Writer> out, std::shared_ptr<Writer> err)
-      : pid_(pid), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+      : Process(pid), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
     streams_[0] = {outFd, std::move(out)};
     streams_[1] = {errFd, std::move(err)};
     copier_ = std::thread([this] { copyOutput(); });
   }
 
   ~PosixProcess() override {
-    bool reaped;
-    {
-      MutexLock lock(mu_);
-      reaped = reaped_;
-      if (!reaped) ::killpg(pid_, SIGKILL);
-    }
+    const bool reaped = state_.withReaped([this](bool reaped) {
+      if (!reaped) ::killpg(state_.pid(), SIGKILL);
+      return reaped;
+    });
     if (!reaped) (void)wait();  // only the reaping matters here
     waitOutput(kProcessDrainLimit);
     char byte = 1;
@@ -110,55 +126,17 @@ class PosixProcess : public Process {
     ::close(wakeWrite_);
   }
 
-  int pid() const override { return pid_; }
-
   Error wait() override {
-    MutexLock waiting(waitMu_);
-    {
-      MutexLock lock(mu_);
-      if (reaped_) return result_;
-    }
-    // Wait without reaping first, so terminate() and kill() never signal a pid that has been
+    const pid_t pid = state_.pid();
+    // Waits without reaping first, so terminate() and kill() never signal a pid that has been
     // reaped and handed to another process.
-    siginfo_t info{};
-    while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    MutexLock lock(mu_);
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;
-    if (r < 0) {
-      result_ = Error::New("wait: " + errnoText(errno));
-    } else if (WIFEXITED(status)) {
-      exitCode_ = WEXITSTATUS(status);
-      if (exitCode_ != 0) result_ = Error::New(printf_format::sprintf("exit status %d", exitCode_));
-    } else if (WIFSIGNALED(status)) {
-      result_ = Error::New("signal: " + signalName(WTERMSIG(status)));
-    }
-    return result_;
-  }
-
-  int exitCode() const override {
-    MutexLock lock(mu_);
-    return exitCode_;
-  }
-
-  bool outputDone() const override {
-    MutexLock lock(mu_);
-    return outputDone_;
-  }
-
-  bool waitOutput(std::chrono::milliseconds limit) override {
-    UniqueMutexLock lock(mu_);
-    return lock.waitFor(outputChanged_, limit, [this]() REQUIRES(mu_) { return outputDone_; });
-  }
-
-  Error outputError() const override {
-    MutexLock lock(mu_);
-    return outputError_;
+    return state_.wait(
+        [pid] {
+          siginfo_t info{};
+          while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+          }
+        },
+        [pid] { return reap(pid); });
   }
 
   Error terminate() override { return signalGroup(SIGTERM); }
@@ -171,14 +149,16 @@ class PosixProcess : public Process {
   };
 
   Error signalGroup(int sig) {
-    MutexLock lock(mu_);
-    if (::killpg(pid_, sig) != 0 && errno != ESRCH)
-      return Error::New(printf_format::sprintf("kill %d: %s", pid_, errnoText(errno)));
-    return Error();
+    return state_.withReaped([this, sig](bool) {
+      const int pid = state_.pid();
+      if (::killpg(pid, sig) != 0 && errno != ESRCH)
+        return Error::New(printf_format::sprintf("kill %d: %s", pid, errnoText(errno)));
+      return Error();
+    });
   }
 
   void copyOutput() {
-    std::string name = printf_format::sprintf("wdl-proc-%d", pid_).substr(0, 15);
+    std::string name = printf_format::sprintf("wdl-proc-%d", state_.pid()).substr(0, 15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
     std::unique_ptr<char[]> buf(new char[kChunk]);
     bool cancelled = false;
@@ -206,36 +186,23 @@ class PosixProcess : public Process {
       if (s.fd >= 0) ::close(s.fd);
       s.fd = -1;
     }
-    MutexLock lock(mu_);
-    outputDone_ = true;
-    outputChanged_.notify_all();
+    state_.finishOutput();
   }
 
   void deliver(Stream& stream, std::string_view data) {
     if (!stream.writer) return;
     if (Error e = stream.writer->write(data)) {
       stream.writer.reset();  // keep draining, so the child never blocks on a full pipe
-      MutexLock lock(mu_);
-      if (outputError_.ok()) outputError_ = e;
+      state_.recordOutputError(e);
     }
   }
 
   static constexpr size_t kChunk = 64 * 1024;
 
-  const pid_t pid_;
   const int wakeRead_;
   const int wakeWrite_;
   Stream streams_[2];  // owned by the copier thread
   std::thread copier_;
-
-  Mutex waitMu_ ACQUIRED_BEFORE(mu_);  // serialises wait()
-  mutable Mutex mu_;
-  std::condition_variable outputChanged_;
-  bool reaped_ GUARDED_BY(mu_) = false;
-  Error result_ GUARDED_BY(mu_);
-  int exitCode_ GUARDED_BY(mu_) = -1;
-  bool outputDone_ GUARDED_BY(mu_) = false;
-  Error outputError_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -7,11 +7,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
-#include "base/mutex.h"
 #include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "os/crypto.h"
@@ -94,7 +92,7 @@ class WindowsProcess : public Process {
  public:
   WindowsProcess(int pid, HANDLE process, HANDLE job, HANDLE out, HANDLE err, HANDLE stop,
                  std::shared_ptr<Writer> outWriter, std::shared_ptr<Writer> errWriter)
-      : pid_(pid), process_(process), job_(job), stop_(stop) {
+      : Process(pid), process_(process), job_(job), stop_(stop) {
     streams_[0].pipe.reset(out);
     streams_[0].writer = std::move(outWriter);
     streams_[1].pipe.reset(err);
@@ -103,12 +101,7 @@ class WindowsProcess : public Process {
   }
 
   ~WindowsProcess() override {
-    bool reaped;
-    {
-      MutexLock lock(mu_);
-      reaped = reaped_;
-    }
-    if (!reaped) {
+    if (!state_.withReaped([](bool reaped) { return reaped; })) {
       ::TerminateJobObject(job_.get(), 1);
       (void)wait();  // only the reaping matters here
     }
@@ -119,46 +112,10 @@ class WindowsProcess : public Process {
     copier_.join();
   }
 
-  int pid() const override { return pid_; }
-
   Error wait() override {
-    MutexLock waiting(waitMu_);
-    {
-      MutexLock lock(mu_);
-      if (reaped_) return result_;
-    }
-    DWORD rc = ::WaitForSingleObject(process_.get(), INFINITE);
-    DWORD code = 0;
-    MutexLock lock(mu_);
-    reaped_ = true;
-    if (rc != WAIT_OBJECT_0 || !::GetExitCodeProcess(process_.get(), &code)) {
-      result_ = Error::New("wait: " + systemMessage(::GetLastError()));
-    } else {
-      exitCode_ = static_cast<int>(code);
-      // As the system reports it: 0xC0000005 is 3221225477, not a negative number.
-      if (code != 0) result_ = Error::New("exit status " + std::to_string(code));
-    }
-    return result_;
-  }
-
-  int exitCode() const override {
-    MutexLock lock(mu_);
-    return exitCode_;
-  }
-
-  bool outputDone() const override {
-    MutexLock lock(mu_);
-    return outputDone_;
-  }
-
-  bool waitOutput(std::chrono::milliseconds limit) override {
-    UniqueMutexLock lock(mu_);
-    return lock.waitFor(outputChanged_, limit, [this]() REQUIRES(mu_) { return outputDone_; });
-  }
-
-  Error outputError() const override {
-    MutexLock lock(mu_);
-    return outputError_;
+    DWORD rc = WAIT_FAILED;
+    return state_.wait([&] { rc = ::WaitForSingleObject(process_.get(), INFINITE); },
+                       [&] { return exitAfterWait(rc); });
   }
 
   // Windows has no polite stop for a process without a window or console of its own: both end
@@ -177,10 +134,24 @@ class WindowsProcess : public Process {
     std::shared_ptr<Writer> writer;
   };
 
+  // How the child ended, once the wait for it returned `rc`.
+  ProcessState::Exit exitAfterWait(DWORD rc) {
+    DWORD code = 0;
+    ProcessState::Exit exit;
+    if (rc != WAIT_OBJECT_0 || !::GetExitCodeProcess(process_.get(), &code)) {
+      exit.error = Error::New("wait: " + systemMessage(::GetLastError()));
+      return exit;
+    }
+    exit.code = static_cast<int>(code);
+    // As the system reports it: 0xC0000005 is 3221225477, not a negative number.
+    if (code != 0) exit.error = Error::New("exit status " + std::to_string(code));
+    return exit;
+  }
+
   Error endJob() {
     if (!::TerminateJobObject(job_.get(), 1)) {
       return Error::New(
-          printf_format::sprintf("kill %d: %s", pid_, systemMessage(::GetLastError())));
+          printf_format::sprintf("kill %d: %s", state_.pid(), systemMessage(::GetLastError())));
     }
     return Error();
   }
@@ -200,7 +171,7 @@ class WindowsProcess : public Process {
 
   // Both streams in one thread, as on POSIX, so the writers see one chunk at a time.
   void copyOutput() {
-    setThreadName(printf_format::sprintf("wdl-proc-%d", pid_));
+    setThreadName(printf_format::sprintf("wdl-proc-%d", state_.pid()));
     bool open[2] = {startRead(streams_[0]), startRead(streams_[1])};
     while (open[0] || open[1]) {
       HANDLE handles[3];
@@ -236,35 +207,22 @@ class WindowsProcess : public Process {
       }
       s.pipe.reset();
     }
-    MutexLock lock(mu_);
-    outputDone_ = true;
-    outputChanged_.notify_all();
+    state_.finishOutput();
   }
 
   void deliver(Stream& s, std::string_view data) {
     if (!s.writer || data.empty()) return;
     if (Error e = s.writer->write(data)) {
       s.writer.reset();  // keep draining, so the child never blocks on a full pipe
-      MutexLock lock(mu_);
-      if (outputError_.ok()) outputError_ = e;
+      state_.recordOutputError(e);
     }
   }
 
-  const int pid_;
   ScopedHandle process_;
   ScopedHandle job_;
   ScopedHandle stop_;  // manual reset: once set, it stays set
   Stream streams_[2];  // the copy thread's
   std::thread copier_;
-
-  Mutex waitMu_ ACQUIRED_BEFORE(mu_);  // serialises wait()
-  mutable Mutex mu_;
-  std::condition_variable outputChanged_;
-  bool reaped_ GUARDED_BY(mu_) = false;
-  Error result_ GUARDED_BY(mu_);
-  int exitCode_ GUARDED_BY(mu_) = -1;
-  bool outputDone_ GUARDED_BY(mu_) = false;
-  Error outputError_ GUARDED_BY(mu_);
 };
 
 }  // namespace
