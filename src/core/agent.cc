@@ -9,8 +9,6 @@
 
 #include "audit/log_entry.h"
 #include "base/log.h"
-#include "core/docker_control.h"
-#include "core/lifecycle_wiring.h"
 #include "core/service.h"
 #include "core/version.h"
 #include "exec/dummy_script.h"
@@ -40,6 +38,11 @@ void Agent::fatalLine(const std::string& message) {
 }
 
 namespace {
+
+// Where settings changed while the agent runs are saved: a self-check leaves the state file alone.
+std::string savedStateFile(const Agent& agent) {
+  return agent.options.selfcheck ? "" : agent.options.boot;
+}
 
 // Parses the command line and answers -version. Returns the exit status when the process ends.
 std::optional<int> parseCommandLine(Agent& agent, const std::vector<std::string>& args) {
@@ -136,7 +139,7 @@ void resolveIdentity(Agent& agent) {
 
 void loadPersistedState(Agent& agent) {
   // The self-check must leave the state file alone: it runs from a fresh record.
-  agent.state.loadState(agent.options.selfcheck ? "" : agent.options.boot, agent.options.clientId);
+  agent.state.loadState(savedStateFile(agent), agent.options.clientId);
   agent.finalStateReported = std::make_unique<Channel<bool>>(1);
   if (agent.options.debug) agent.state.setLogLevel(1);  // saved with the next save
   if (agent.state.debugEnabled()) logLine("Log level set to debug");
@@ -225,6 +228,34 @@ void createKeepAlive(Agent& agent) {
   agent.keepAlive = std::make_unique<lifecycle::KeepAliveDaemon>(std::move(deps));
 }
 
+// The lifecycle is made before monitoring and Docker, whose hooks it reaches when the instance
+// ends or a restart is asked for.
+void createLifecycleParts(Agent& agent) {
+  LifecycleWiring w;
+  w.clock = &agent.clock;
+  w.os = &agent.os;
+  w.state = &agent.state;
+  w.stateFile = agent.options.boot;
+  w.norr = agent.options.norr;
+  w.paths = &agent.paths;
+  w.debugCookbookPath = &agent.debugCookbookPath;
+  w.self = &agent.self;
+  w.calls = agent.calls.get();
+  w.pallix = agent.pallix;
+  w.ad = agent.ad;
+  w.keepAlive = agent.keepAlive.get();
+  w.stopMonitoring = [stop = &agent.stopMonitoring] {
+    if (*stop) (*stop)();
+  };
+  w.osService = [os = &agent.os, termination = &agent.termination] {
+    osService(*os, *termination);
+  };
+  w.finalStateReported = agent.finalStateReported.get();
+  w.startTime = agent.startTime;
+  w.routerHandlers = &agent.routerHandlers;
+  createLifecycle(w, agent.lifecycle);
+}
+
 // Opens the router connection; every new connection restarts managed-login handling unless the
 // user switched it off.
 void startRouterConnection(Agent& agent) {
@@ -239,8 +270,7 @@ void startRouterConnection(Agent& agent) {
 // Monitoring's control exists from the start, so its endpoints answer "monitoring not
 // initialized" until setUpMonitoring finds an id and a host.
 void createMonitoringControl(Agent& agent) {
-  agent.metrovaStore = std::make_unique<StateMetrovaStore>(
-      agent.state, agent.options.selfcheck ? "" : agent.options.boot);
+  agent.metrovaStore = std::make_unique<StateMetrovaStore>(agent.state, savedStateFile(agent));
   monitoring::MetrovaControlDeps deps;
   deps.store = agent.metrovaStore.get();
   deps.client = agent.pallix;
@@ -254,7 +284,7 @@ void createMonitoringControl(Agent& agent) {
 
 void prepareReEstablishment(Agent& agent) {
   agent.reEstablishHooks = std::make_unique<lifecycle::ReEstablishHooks>(
-      [lifecycle = agent.lifecycle.get()] { return lifecycle->reportFinalState(); },
+      [lifecycle = agent.lifecycle.lifecycle.get()] { return lifecycle->reportFinalState(); },
       [control = agent.metrova.get()] {
         std::shared_ptr<monitoring::Daemon> mon = control->mon();
         return mon && mon->Features() > 0;
@@ -266,6 +296,18 @@ void setUpMonitoring(Agent& agent) {
   agent.metrova->setupMonitoring(self ? *self : pxclient::Instance());
 }
 
+// Docker tracking's set-up and the hook of its endpoint, before the local interface starts.
+void prepareDockerTracking(Agent& agent) {
+  DockerWiring& docker = agent.docker;
+  docker.state = &agent.state;
+  docker.stateFile = savedStateFile(agent);
+  docker.rootDir = agent.options.rootfs;
+  docker.tags = &agent.tags;
+  docker.monitoringDaemon = [control = agent.metrova.get()] { return control->mon(); };
+  docker.lifecycle = agent.lifecycle.lifecycle.get();
+  agent.wdl.addDockerRoutes = prepareDocker(docker);
+}
+
 // The local listener and proxy with the local API behind it; a port chosen by the system is kept
 // in the state so later starts listen on the same one.
 void startLocalInterface(Agent& agent) {
@@ -274,8 +316,7 @@ void startLocalInterface(Agent& agent) {
   });
   Result<ListenAddress> listen = listenAddress(agent.options.listen, saved);
   if (!listen.ok()) agent.fatalLine(listen.error().message());
-  agent.settings = std::make_unique<StateSettings>(
-      agent.state, agent.options.selfcheck ? "" : agent.options.boot);
+  agent.settings = std::make_unique<StateSettings>(agent.state, savedStateFile(agent));
   localapi::WdlDeps& deps = agent.wdl;
   deps.proc.versionText = versionText();
   deps.proc.version = agent.wdVersion;
@@ -284,7 +325,8 @@ void startLocalInterface(Agent& agent) {
   deps.proc.os = &agent.os;
   deps.proc.setDebug = [&agent](bool debug) {
     agent.pallix->SetDebug(debug);
-    if (std::shared_ptr<docker::Daemon> tracker = agent.docker ? agent.docker->tracker() : nullptr)
+    const std::unique_ptr<docker::DockerSetup>& docker = agent.docker.setup;
+    if (std::shared_ptr<docker::Daemon> tracker = docker ? docker->tracker() : nullptr)
       tracker->SetDebug(debug);
   };
   deps.settings = agent.settings.get();
@@ -295,7 +337,10 @@ void startLocalInterface(Agent& agent) {
     upgrade.stdErr = agent.errorConsole;
     upgrade.flushAuditEntries = [ad = agent.ad] { ad->FlushAuditEntries(); };
     upgrade.clock = &agent.clock;
-    upgrade.osExecSelf = [&agent](const std::string& path) { osExecSelf(agent, path); };
+    upgrade.osExecSelf = [handOver = HandOverWiring{&agent.os, &agent.termination, agent.args,
+                                                    agent.pallix}](const std::string& path) {
+      osExecSelf(handOver, path);
+    };
     localapi::addUpgradeRoutes(router, std::move(upgrade));
   };
   deps.addDebugCookbookRoutes = [&agent](localapi::Router& router) {
@@ -309,7 +354,7 @@ void startLocalInterface(Agent& agent) {
                                     const std::string& body) {
       return pallix->Post(uri, type, body);
     };
-    run.run = [runner = a->runner.get()](const exec::ExecutableBundle& b, bool boot) {
+    run.run = [runner = a->lifecycle.runner.get()](const exec::ExecutableBundle& b, bool boot) {
       return runner->Run(b, boot);
     };
     localapi::addRunRoutes(router, std::move(run));
@@ -357,30 +402,32 @@ void connectToPlatform(Agent& agent) {
   openRecording(agent);
   establishSelf(agent);
   createKeepAlive(agent);
-  createLifecycle(agent);  // the router handlers exist before the first router message
+  createLifecycleParts(agent);  // the router handlers exist before the first router message
   createMonitoringControl(agent);
   prepareReEstablishment(agent);
   startRouterConnection(agent);
   (void)agent.keepAlive->Start();  // false when it has nothing to do, with a log line
-  prepareDocker(agent);
+  prepareDockerTracking(agent);
   startLocalInterface(agent);
   finishSelfCheck(agent);
   setUpMonitoring(agent);
-  setupDockerd(agent);
+  setupDockerd(agent.docker);
   writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
                    agent.pxProxySecret);
-  startStatsWorker(agent);
+  startStatsWorker(*agent.lifecycle.stats);
   runDummyScript(agent);
-  installTerminationHandler(agent);
-  runBootOrReportFinalState(agent);
-  enterMainLoop(agent);
+  installTerminationHandler(*agent.lifecycle.lifecycle, agent.termination);
+  runBootOrReportFinalState(agent.state, *agent.lifecycle.lifecycle);
+  enterMainLoop(*agent.finalStateReported);
 }
 
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args) {
   agent.startTime = agent.clock.wallNow();
   agent.paths = resolvePaths(agent.os);
   if (std::optional<int> status = parseCommandLine(agent, args)) return status;
-  if (std::optional<int> status = serviceCommand(agent)) return status;
+  if (std::optional<int> status = serviceCommand(
+          {&agent.options, &agent.paths, &agent.os, agent.console.get(), agent.errorConsole.get()}))
+    return status;
   // The audit daemon's threads start next; from then on the environment stays as it is.
   agent.environmentWarnings = exportOptionsToEnvironment(agent.options, agent.os);
   setUpLogging(agent);
@@ -398,7 +445,7 @@ namespace {
 int runAgentProcess(os::Os& os, const std::vector<std::string>& args) {
   Agent agent(os, stdoutWriter(), stderrWriter());
   agent.args = args;
-  prepareService(agent);
+  prepareService(agent.os, agent.termination);
   if (std::optional<int> status = startAgent(agent, args)) return *status;
   connectToPlatform(agent);
   // All further work happens in background threads; the process ends through them.

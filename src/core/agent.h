@@ -9,39 +9,33 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
-#include "base/clock.h"
-#include "base/printf_format.h"
-#include "base/mutex.h"
-#include "base/io.h"
-#include "core/options.h"
-#include "core/paths.h"
 #include "audit/audit_entry.h"
 #include "audit/daemon.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/io.h"
+#include "base/printf_format.h"
+#include "core/docker_control.h"
+#include "core/lifecycle_wiring.h"
 #include "core/local_interface.h"
 #include "core/metrova_state.h"
-#include "docker/setup.h"
+#include "core/options.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "exec/cookbooks.h"
-#include "exec/runlist.h"
-#include "exec/thread_queues.h"
-#include "lifecycle/lifecycle.h"
-#include "lifecycle/router_handlers.h"
-#include "lifecycle/stats.h"
 #include "lifecycle/establish.h"
 #include "lifecycle/keep_alive.h"
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
 #include "os/os.h"
-#include "os/signals.h"
 #include "pxclient/client.h"
 #include "tag/self_collection.h"
 
 namespace wdl::core {
 
 struct Agent {
-  Agent(os::Os& os, std::shared_ptr<WriteCloser> console,
-        std::shared_ptr<WriteCloser> errorConsole, Clock& clock = systemClock());
+  Agent(os::Os& os, std::shared_ptr<WriteCloser> console, std::shared_ptr<WriteCloser> errorConsole,
+        Clock& clock = systemClock());
 
   // Collaborators, fixed at construction. The process exit goes through os.exit().
   os::Os& os;
@@ -53,9 +47,9 @@ struct Agent {
   std::vector<std::string> args;  // the command line, args[0] the program: a hand-over's too
   Options options;
   Paths paths;
-  std::string wdVersion;  // the dotted version number
+  std::string wdVersion;                         // the dotted version number
   std::vector<std::string> environmentWarnings;  // to log once logging is up
-  lifecycle::Self self;   // the agent id; the instance resource once found
+  lifecycle::Self self;                          // the agent id; the instance resource once found
   StateStore state;
   std::unique_ptr<Channel<bool>> finalStateReported;  // capacity 1, created when state loads
   std::shared_ptr<audit::Daemon> ad;                  // meters every audit upload
@@ -66,32 +60,25 @@ struct Agent {
   lifecycle::EstablishDeps establish;                 // what finding and declaring self needs
   // What a re-establishment after a resurrection reports; ready before the router connects.
   std::unique_ptr<lifecycle::ReEstablishHooks> reEstablishHooks;
-  tag::SelfCollection tags;                           // the instance's tags, once self is known
-  Clock::WallTime startTime;                         // the statistics' "last reset time"
-  std::unique_ptr<lifecycle::Lifecycle> lifecycle;    // boot, decommission, termination
-  std::unique_ptr<exec::RunlistRunner> runner;        // runs one runlist
-  std::unique_ptr<exec::ThreadQueues> queues;         // runlists by thread
-  std::unique_ptr<lifecycle::Stats> stats;            // statistics and ping
-  lifecycle::RouterHandlerDeps routerDeps;            // what the router handlers reach
+  tag::SelfCollection tags;   // the instance's tags, once self is known
+  Clock::WallTime startTime;  // the statistics' "last reset time"
+  LifecycleParts lifecycle;   // the lifecycle, the runlists, statistics, the router handlers
   // The end of the instance stops the monitoring daemon through this; empty (nothing to do)
   // until monitoring sets it.
   std::function<void()> stopMonitoring;
-  std::unique_ptr<os::SignalNotifier> signalNotifier; // termination signals, once installed
-  // The termination handler's queue, once installed; the service's stop sends into it.
-  Mutex terminationMu;
-  std::shared_ptr<Channel<int>> terminationSignals GUARDED_BY(terminationMu);
+  Termination termination;  // the termination handler, once installed
   // Halvorn keep-alive calls and the death notice; created before the lifecycle, never null after.
   std::unique_ptr<lifecycle::KeepAliveDaemon> keepAlive;
 
   // The local interface. Subsystems set their route hooks in `wdl` before it starts.
   localapi::WdlDeps wdl;
-  std::unique_ptr<StateSettings> settings;      // the local API's view of the state
-  std::unique_ptr<localapi::Router> wdlRouter;  // lives as long as the listener
-  std::unique_ptr<StateMetrovaStore> metrovaStore;       // monitoring's view of the state
+  std::unique_ptr<StateSettings> settings;              // the local API's view of the state
+  std::unique_ptr<localapi::Router> wdlRouter;          // lives as long as the listener
+  std::unique_ptr<StateMetrovaStore> metrovaStore;      // monitoring's view of the state
   std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
-  std::unique_ptr<docker::DockerSetup> docker;   // Docker tracking, once prepared
-  exec::DebugCookbookPath debugCookbookPath;     // set through the local API, empty at start
-  std::string pxProxyIpAddr;                    // where the listener is; empty when it failed
+  DockerWiring docker;                                  // Docker tracking, once prepared
+  exec::DebugCookbookPath debugCookbookPath;            // set through the local API, empty at start
+  std::string pxProxyIpAddr;  // where the listener is; empty when it failed
   int pxProxyPort = 0;
   std::string pxProxySecret;
 
@@ -105,9 +92,10 @@ struct Agent {
   [[noreturn]] void fatalLine(const std::string& message);
 };
 
-// Runs the local half of start-up on the arguments (args[0] is the program name). Returns the exit status when
-// start-up ends early by design (version, usage, an option error); nullopt when the agent is up
-// and its work goes on in background threads. Fatal errors end the process through os.exit().
+// Runs the local half of start-up on the arguments (args[0] is the program name). Returns the exit
+// status when start-up ends early by design (version, usage, an option error); nullopt when the
+// agent is up and its work goes on in background threads. Fatal errors end the process through
+// os.exit().
 std::optional<int> startAgent(Agent& agent, const std::vector<std::string>& args);
 
 // The platform half of start-up, after startAgent: the API client and everything that talks to

@@ -3,36 +3,36 @@
 #include <thread>
 
 #include "base/thread_name.h"
-#include "core/agent.h"
 #include "docker/engine_client.h"
 #include "localapi/docker_routes.h"
 
 namespace wdl::core {
 
-void prepareDocker(Agent& agent) {
-  agent.docker = std::make_unique<docker::DockerSetup>(
-      [&agent] { return agent.tags.self(); },
+std::function<void(localapi::Router&)> prepareDocker(DockerWiring& docker) {
+  DockerWiring* d = &docker;
+  docker.setup = std::make_unique<docker::DockerSetup>(
+      [tags = docker.tags] { return tags->self(); },
       // Container metrics need the monitoring daemon, which exists once monitoring is set up.
-      [&agent](const std::shared_ptr<docker::Daemon>& dock) {
-        std::shared_ptr<monitoring::Daemon> mon = agent.metrova ? agent.metrova->mon() : nullptr;
+      [d](const std::shared_ptr<docker::Daemon>& dock) {
+        std::shared_ptr<monitoring::Daemon> mon = d->monitoringDaemon();
         if (!mon) return false;
         mon->AddCollector(dock);
         return true;
       });
-  agent.wdl.addDockerRoutes = [&agent](localapi::Router& router) {
+  return [d](localapi::Router& router) {
     localapi::DockerControl control;
-    control.stored = [&agent] {
-      return agent.state.read(
+    control.stored = [state = d->state] {
+      return state->read(
           [](const AgentState& s) { return std::make_pair(s.DockerFeatures, s.DockerHost); });
     };
-    control.store = [&agent](int level, const std::string& host) {
-      agent.state.update([&](AgentState& s) {
+    control.store = [d](int level, const std::string& host) {
+      d->state->update([&](AgentState& s) {
         s.DockerFeatures = level;
         s.DockerHost = host;
       });
-      agent.state.saveState(agent.options.selfcheck ? "" : agent.options.boot);
+      d->state->saveState(d->stateFile);
     };
-    control.setupDockerd = [&agent] { setupDockerd(agent); };
+    control.setupDockerd = [d] { setupDockerd(*d); };
     control.checkEngine = [](const std::string& endpoint) -> Error {
       Result<std::shared_ptr<docker::EngineClient>> client = docker::newEngineClient(endpoint);
       if (!client.ok()) return client.error();
@@ -41,8 +41,7 @@ void prepareDocker(Agent& agent) {
     };
     // The restart waits for the start-up to finish and for the runlist queues to empty, so it
     // runs on a thread of its own and the endpoint answers at once.
-    control.restart = [&agent](const std::string& reason) {
-      lifecycle::Lifecycle* lifecycle = agent.lifecycle.get();
+    control.restart = [lifecycle = d->lifecycle](const std::string& reason) {
       if (!lifecycle) return;
       std::thread([lifecycle, reason] {
         setThreadName("wdl-restart");
@@ -53,15 +52,15 @@ void prepareDocker(Agent& agent) {
   };
 }
 
-void setupDockerd(Agent& agent) {
+void setupDockerd(DockerWiring& docker) {
   docker::DockerSettings settings;
-  agent.state.read([&](const AgentState& s) {
+  docker.state->read([&](const AgentState& s) {
     settings.level = s.DockerFeatures;
     settings.host = s.DockerHost;
   });
-  settings.rootDir = agent.options.rootfs;
-  settings.debug = agent.state.debugEnabled();
-  agent.docker->setupDockerd(settings);
+  settings.rootDir = docker.rootDir;
+  settings.debug = docker.state->debugEnabled();
+  docker.setup->setupDockerd(settings);
 }
 
 }  // namespace wdl::core

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/printf_format.h"
 #include "base/thread_name.h"
 #include "localapi/upgrade_routes.h"
 #include "os/exec_self.h"
@@ -45,20 +46,20 @@ std::vector<std::string> serviceArguments(const Options& o, const Paths& paths) 
   return args;
 }
 
-int installService(Agent& agent) {
-  Options options = agent.options;
-  if (Error err = resolvePlatformOptions(options, agent.os)) {
-    tell(*agent.errorConsole, "-install_service: " + err.message() + "\n");
+int installService(const ServiceCommandWiring& w) {
+  Options options = *w.options;
+  if (Error err = resolvePlatformOptions(options, *w.os)) {
+    tell(*w.errorConsole, "-install_service: " + err.message() + "\n");
     return 1;
   }
-  Result<std::string> exe = agent.os.executablePath();
+  Result<std::string> exe = w.os->executablePath();
   if (!exe.ok()) {
-    tell(*agent.errorConsole, "-install_service: " + exe.error().message() + "\n");
+    tell(*w.errorConsole, "-install_service: " + exe.error().message() + "\n");
     return 1;
   }
   os::ServiceConfig config;
   config.executable = *exe;
-  config.arguments = serviceArguments(options, agent.paths);
+  config.arguments = serviceArguments(options, *w.paths);
   const std::pair<const char*, const std::string*> platform[] = {
       {"client_id", &options.clientId},       {"client_secret", &options.clientSecret},
       {"api_hostname", &options.apiHostname}, {"account", &options.account},
@@ -70,33 +71,32 @@ int installService(Agent& agent) {
   std::vector<std::string> notes;
   Error err = os::installService(config, notes);
   for (const std::string& note : notes) {
-    tell(*agent.errorConsole, "-install_service: note: " + note + "\n");
+    tell(*w.errorConsole, "-install_service: note: " + note + "\n");
   }
   if (err) {
-    tell(*agent.errorConsole, "-install_service: " + err.message() + "\n");
+    tell(*w.errorConsole, "-install_service: " + err.message() + "\n");
     return 1;
   }
-  tell(*agent.console,
-       printf_format::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
+  tell(*w.console, printf_format::sprintf("Service %s installed: %s\n", os::kServiceName, *exe));
   return 0;
 }
 
-int uninstallService(Agent& agent) {
+int uninstallService(const ServiceCommandWiring& w) {
   if (Error err = os::uninstallService()) {
-    tell(*agent.errorConsole, "-uninstall_service: " + err.message() + "\n");
+    tell(*w.errorConsole, "-uninstall_service: " + err.message() + "\n");
     return 1;
   }
-  tell(*agent.console, printf_format::sprintf("Service %s removed\n", os::kServiceName));
+  tell(*w.console, printf_format::sprintf("Service %s removed\n", os::kServiceName));
   return 0;
 }
 
 // Closes the listener before the hand-over, so no request reaches a program that is going; a
 // handler that does not end in time is cut off by the hand-over itself.
-void closeLocalListener(Agent& agent) {
-  if (!agent.pallix) return;
+void closeLocalListener(const std::shared_ptr<pxclient::Client>& pallix) {
+  if (!pallix) return;
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  std::thread([pallix = agent.pallix, closed] {
+  std::thread([pallix, closed] {
     setThreadName("wdl-close-local");
     pallix->StopProxy();
     closed->set_value();
@@ -114,37 +114,37 @@ void ServiceOs::exit(int status) {
   target().exit(status);
 }
 
-void prepareService(Agent& agent) {
+void prepareService(os::Os& os, Termination& termination) {
   if (!os::runningAsService()) return;
-  os::setServiceStopHandler([&agent] { requestTermination(agent); });
+  os::setServiceStopHandler([&os, &termination] { requestTermination(os, termination); });
   // Before any thread reads the environment.
   for (const auto& [name, value] : os::serviceEnvironment()) {
-    if (!agent.os.getenv(name)) (void)agent.os.setenv(name, value);  // fails only on a bad name
+    if (!os.getenv(name)) (void)os.setenv(name, value);  // fails only on a bad name
   }
 }
 
-std::optional<int> serviceCommand(Agent& agent) {
-  const Options& o = agent.options;
+std::optional<int> serviceCommand(const ServiceCommandWiring& w) {
+  const Options& o = *w.options;
   if (o.installService && o.uninstallService) {
-    tell(*agent.errorConsole, "-install_service and -uninstall_service exclude each other\n");
+    tell(*w.errorConsole, "-install_service and -uninstall_service exclude each other\n");
     return 2;
   }
-  if (o.installService) return installService(agent);
-  if (o.uninstallService) return uninstallService(agent);
+  if (o.installService) return installService(w);
+  if (o.uninstallService) return uninstallService(w);
   return std::nullopt;
 }
 
-void requestTermination(Agent& agent) {
+void requestTermination(os::Os& os, Termination& termination) {
   std::shared_ptr<Channel<int>> signals;
   {
-    MutexLock lock(agent.terminationMu);
-    signals = agent.terminationSignals;
+    MutexLock lock(termination.mu);
+    signals = termination.signals;
   }
-  if (!signals) agent.os.exit(0);
+  if (!signals) os.exit(0);
   (void)signals->trySend(os::kSigTerm);  // a full queue holds a termination already
 }
 
-void osService(Agent& agent) {
+void osService(os::Os& os, Termination& termination) {
   if (!os::runningAsService()) {
     logLine("osService is not yet supported on Windows");
     return;
@@ -154,15 +154,15 @@ void osService(Agent& agent) {
     return;
   }
   logLine("The service manager starts wendrel again once it has stopped");
-  requestTermination(agent);
+  requestTermination(os, termination);
   waitForTheEnd();
 }
 
-void osExecSelf(Agent& agent, const std::string& path) {
+void osExecSelf(const HandOverWiring& w, const std::string& path) {
   if (os::canExecSelf()) {
     logf("Handing over to %s", path);
-    closeLocalListener(agent);
-    std::vector<std::string> args = agent.args;
+    closeLocalListener(w.pallix);
+    std::vector<std::string> args = w.args;
     if (args.empty()) args.emplace_back();
     args[0] = path;
     Error err = os::execSelf(path, args);
@@ -176,7 +176,7 @@ void osExecSelf(Agent& agent, const std::string& path) {
   }
   logf("Self-upgrade: %s is in place; the service manager starts it once wendrel has stopped",
        path);
-  requestTermination(agent);
+  requestTermination(*w.os, *w.termination);
   waitForTheEnd();
 }
 
