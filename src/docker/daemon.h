@@ -43,6 +43,7 @@ class Daemon : public monitoring::Collector {
   ~Daemon() override;  // Stop()
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+  friend class DockerSetup;  // orders its lock before the tracker's
 
   // Subscribes to the events and starts the control loop, once; later calls do nothing.
   void Start() EXCLUDES(mu_);

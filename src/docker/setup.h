@@ -46,8 +46,8 @@ class DockerSetup {
   const EngineFactory factory_;
 
   // Held across creation and registration, so concurrent set-ups create one tracker and register
-  // it once.
-  mutable Mutex mu_;
+  // it once; the tracker's locks are taken under it.
+  mutable Mutex mu_ ACQUIRED_BEFORE(Daemon::mu_, Daemon::rootMu_, Logger::mu_);
   std::shared_ptr<Daemon> dock_ GUARDED_BY(mu_);
   bool registered_ GUARDED_BY(mu_) = false;
 };

@@ -93,8 +93,7 @@ class WindowsPipe : public PipeConnection {
         if (Error stop = bounds_.stopReason(deadline, "i/o timeout")) {
           ::CancelIoEx(pipe_.get(), &ov);
           DWORD ignored = 0;
-          // Only the cancelled operation's end matters here, whatever its result.
-          (void)::GetOverlappedResult(pipe_.get(), &ov, &ignored, TRUE);
+          (void)::GetOverlappedResult(pipe_.get(), &ov, &ignored, TRUE);  // only its end matters
           return stop;
         }
       }
