@@ -68,8 +68,9 @@ Error uninstallService();
 Error restartService();
 // Puts `newExecutable` in place of the running executable (which becomes "<exe>.old") and starts
 // the helper that restarts the service on it and puts the old one back (roll-back) when the new
-// program has not reported RUNNING and connected to the router within 120 s. The caller then
-// ends the process through its termination. On failure nothing has changed.
+// program has not reported RUNNING and connected to the router within 120 s (or the seconds of
+// WDL_UPGRADE_LIMIT_SECONDS, os/service_handover.h). The caller then ends the process through its
+// termination. On failure nothing has changed.
 Error upgradeService(const std::string& newExecutable);
 // The helper's main (args[1] is kServiceHandoverArg); returns its exit status.
 int runServiceHandover(const std::vector<std::string>& args);

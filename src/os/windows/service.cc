@@ -67,7 +67,7 @@ class ServiceStatus {
     status_.dwServiceSpecificExitCode = static_cast<DWORD>(exitStatus);
     status_.dwCheckPoint = pending ? 1 : 0;
     status_.dwWaitHint = pending ? kPendingWaitHintMs : 0;
-    (void)::SetServiceStatus(handle_, &status_);
+    (void)::SetServiceStatus(handle_, &status_);  // fails only on a bad handle or status
     changed_.notify_all();
   }
 
@@ -79,7 +79,7 @@ class ServiceStatus {
       if (state == SERVICE_STOPPED) return;
       if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) continue;
       ++status_.dwCheckPoint;
-      (void)::SetServiceStatus(handle_, &status_);
+      (void)::SetServiceStatus(handle_, &status_);  // a lost checkpoint is sent again next second
     }
   }
 
