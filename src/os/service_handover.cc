@@ -12,12 +12,12 @@ using State = ServiceView::State;
 
 constexpr long kUpgradeLimitMax = 86400;
 
-int wholeSeconds(Clock::Duration d) {
+int wholeSeconds(wdl::Clock::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-bool waitStopped(HandoverSystem& system, Clock& clock, const HandoverTimes& times) {
-  const Clock::TimePoint deadline = clock.after(times.stopped);
+bool waitStopped(HandoverSystem& system, wdl::Clock& clock, const HandoverTimes& times) {
+  const wdl::Clock::TimePoint deadline = clock.after(times.stopped);
   for (;;) {
     if (system.status().state == State::kStopped) return true;
     if (clock.now() >= deadline) return false;
@@ -26,15 +26,15 @@ bool waitStopped(HandoverSystem& system, Clock& clock, const HandoverTimes& time
 }
 
 // Until the program that started the helper has ended and the service manager has seen it stop.
-bool waitForTheOldProgram(HandoverSystem& system, Clock& clock, uint32_t pid,
+bool waitForTheOldProgram(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
                           const HandoverTimes& times) {
   system.waitForExit(pid, times.oldProgramExit);
   return waitStopped(system, clock, times);
 }
 
 // Empty when the new program came up in time, else why not.
-std::string watchNewProgram(HandoverSystem& system, Clock& clock, const HandoverTimes& times) {
-  const Clock::TimePoint deadline = clock.after(times.newProgram);
+std::string watchNewProgram(HandoverSystem& system, wdl::Clock& clock, const HandoverTimes& times) {
+  const wdl::Clock::TimePoint deadline = clock.after(times.newProgram);
   bool running = false;
   for (;;) {
     const ServiceView s = system.status();
@@ -68,14 +68,14 @@ Result<std::chrono::seconds> upgradeLimitSetting(const std::optional<std::string
   return std::chrono::seconds(seconds);
 }
 
-int restartHandover(HandoverSystem& system, Clock& clock, uint32_t pid,
+int restartHandover(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
                     const HandoverTimes& times) {
   if (!waitForTheOldProgram(system, clock, pid, times)) return kHandoverOldProgramStayed;
   return system.start() ? kHandoverOldProgramStayed : kHandoverDone;
 }
 
-int upgradeHandover(HandoverSystem& system, Clock& clock, uint32_t pid, const std::string& live,
-                    const HandoverTimes& times) {
+int upgradeHandover(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
+                    const std::string& live, const HandoverTimes& times) {
   if (!waitForTheOldProgram(system, clock, pid, times)) {
     // It still runs from the previous executable: its next start is on that one again.
     std::vector<std::string> notes = {printf_format::sprintf(

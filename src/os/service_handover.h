@@ -43,7 +43,7 @@ class HandoverSystem {
   // Stops the service, ending its process when it does not stop in time.
   virtual void stop() = 0;
   // Waits until the process `pid` has ended, at most `limit`.
-  virtual void waitForExit(uint32_t pid, Clock::Duration limit) = 0;
+  virtual void waitForExit(uint32_t pid, wdl::Clock::Duration limit) = 0;
   // Whether the service process `pid` has said that its router connection is open.
   virtual bool routerConnected(uint32_t pid) = 0;
   // Puts the previous executable back in place of the new one.
@@ -54,12 +54,12 @@ class HandoverSystem {
 
 struct HandoverTimes {
   // The old program's termination flushes its audit entries first.
-  Clock::Duration oldProgramExit = std::chrono::seconds(300);
+  wdl::Clock::Duration oldProgramExit = std::chrono::seconds(300);
   // From its exit to the manager's STOPPED.
-  Clock::Duration stopped = std::chrono::seconds(30);
+  wdl::Clock::Duration stopped = std::chrono::seconds(30);
   // For the new program to report RUNNING and connect to the router.
-  Clock::Duration newProgram = kUpgradeLimitDefault;
-  Clock::Duration poll = std::chrono::milliseconds(500);
+  wdl::Clock::Duration newProgram = kUpgradeLimitDefault;
+  wdl::Clock::Duration poll = std::chrono::milliseconds(500);
 };
 
 // Exit statuses of the helper.
@@ -71,14 +71,15 @@ enum HandoverStatus : int {
 };
 
 // Waits until the program `pid` has stopped, then starts the service again.
-int restartHandover(HandoverSystem& system, Clock& clock, uint32_t pid, const HandoverTimes& times);
+int restartHandover(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
+                    const HandoverTimes& times);
 
 // The program `pid` has put the new executable at `live` and is stopping: waits until it has
 // stopped, starts the service on the new program and watches it; when it stops, or has not
 // reported RUNNING and connected to the router within times.newProgram, stops it, puts the
 // previous executable back, leaves notes that say so and starts the service again. When the old
 // program does not stop, the previous executable is put back for its next start.
-int upgradeHandover(HandoverSystem& system, Clock& clock, uint32_t pid, const std::string& live,
-                    const HandoverTimes& times);
+int upgradeHandover(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
+                    const std::string& live, const HandoverTimes& times);
 
 }  // namespace wdl::os

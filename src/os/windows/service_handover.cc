@@ -120,7 +120,7 @@ class WindowsHandover : public HandoverSystem {
     (void)waitState(SERVICE_STOPPED, std::chrono::seconds(30));  // a roll-back then says why
   }
 
-  void waitForExit(uint32_t pid, Clock::Duration limit) override {
+  void waitForExit(uint32_t pid, wdl::Clock::Duration limit) override {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return;  // ended already
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

@@ -1,8 +1,11 @@
 // -install_service and -uninstall_service: the service's registration with the Service Control
 // Manager, and its environment in the registry, where only SYSTEM and Administrators may read it
 // (it holds the client secret, which is never put on a command line).
-#include <sddl.h>
+// sddl.h needs the definitions of windows.h before it.
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 #include <winsvc.h>
 
 #include <chrono>
