@@ -88,30 +88,30 @@ class RouterChannel : public WSReplier {
   // Starts the connection task (once); returns at once.
   void StartWebsocket();
   // The router URL scheme becomes ws instead of wss.
-  void SetInsecure();
+  void SetInsecure() EXCLUDES(clientLock_);
   // Runs after every successful connect, before any message is read.
-  void SetOnWebsocketConnect(std::function<void()> callback);
+  void SetOnWebsocketConnect(std::function<void()> callback) EXCLUDES(clientLock_);
   // Writes one text message on the current connection, under the client's lock.
-  Error WSSendRaw(const std::string& message) override;
+  Error WSSendRaw(const std::string& message) override EXCLUDES(clientLock_);
   // WSSendRaw for callers with nothing to do on a failure (the channel logs its own trouble).
-  void WSSend(const std::string& message);
+  void WSSend(const std::string& message) EXCLUDES(clientLock_);
   // Success once any connection has been opened; checks 5 times, 1 s apart.
-  Error WSSelfCheck();
+  Error WSSelfCheck() EXCLUDES(clientLock_);
 
   // Ends the task, the connection and every background thread, and joins them. Handlers must
   // end on their own. Idempotent.
-  void shutdown();
+  void shutdown() EXCLUDES(clientLock_);
   // Router request handlers running now.
   size_t runningHandlers() const { return handlers_.running(); }
 
   // One pass of the connection task: wait for the back-off, connect, read until the
   // connection ends, and plan the next pass. Public for tests of the reconnect schedule.
-  void doWsConnection(requestTimer& timer);
+  void doWsConnection(requestTimer& timer) EXCLUDES(clientLock_);
   // The read loop on one connection; true when at least one message was read and handled.
-  bool handleWsRequests(const std::shared_ptr<net::WSConnection>& conn);
+  bool handleWsRequests(const std::shared_ptr<net::WSConnection>& conn) EXCLUDES(clientLock_);
 
   // WSReplier.
-  std::string replyFrom() override;
+  std::string replyFrom() override EXCLUDES(clientLock_);
   Clock& replyClock() override { return clock_; }
   Logger& replyLog() override { return log_; }
 
@@ -120,8 +120,8 @@ class RouterChannel : public WSReplier {
     std::shared_ptr<net::WSConnection> conn;
     Error error;  // Error::timedOut() when the dial timed out
   };
-  Connected wsConnect();
-  net::WSDialResult openWSConnection();
+  Connected wsConnect() EXCLUDES(clientLock_);
+  net::WSDialResult openWSConnection() EXCLUDES(clientLock_);
   void handleMessage(WSMessage msg, const std::string& raw);
   bool stopping() const { return stopping_.stop_requested(); }
 
