@@ -22,7 +22,8 @@ struct Paths {
 
 Paths resolvePaths(os::Os& os);
 
-// `dir` and `name` joined by one '/', with "." and ".." resolved lexically.
+// `dir` and `name` joined by one separator, with "." and ".." resolved lexically; on Windows
+// every separator comes out as '\'.
 std::string joinPath(const std::string& dir, const std::string& name);
 
 // Each creates its spool directory with missing parents (0700). When that fails, a new temporary

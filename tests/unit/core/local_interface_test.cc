@@ -1,14 +1,21 @@
 #include "core/local_interface.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "support/log_capture.h"
+#include "test_support.h"
 
 namespace wdl::core {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 
 TEST(ListenAddress, OptionOverSavedValues) {
   struct Case {
@@ -38,7 +45,7 @@ TEST(ListenAddress, OptionOverSavedValues) {
 }
 
 TEST(ProxySecretFile, WrittenWholeForTheOwnerAloneAndLoggedByItsStart) {
-  testing::LogCapture log;
+  wdl::testing::LogCapture log;
   auto dir =
       std::filesystem::temp_directory_path() / ("wdl-secret-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -50,9 +57,14 @@ TEST(ProxySecretFile, WrittenWholeForTheOwnerAloneAndLoggedByItsStart) {
   Result<std::optional<std::string>> text = os::defaultOs().readFileIfExists(path);
   ASSERT_TRUE(text.ok() && text->has_value());
   EXPECT_EQ(**text, "PX_WDL_PORT=45123\nPX_WDL_SECRET=0123456789abcdef01234567\n");
+#ifdef _WIN32
+  // Windows has no mode bits: the access list lets in the system, administrators and the owner.
+  EXPECT_THAT(testing::allowedTrustees(path), AllOf(Contains("OW"), Each(AnyOf("SY", "BA", "OW"))));
+#else
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   EXPECT_TRUE(log.contains("Proxy: 45123 01234...\n"));
   EXPECT_FALSE(log.contains(secret));
 

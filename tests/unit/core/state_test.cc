@@ -23,6 +23,8 @@ using ::testing::ElementsAreArray;
 using testing::FakeOs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::PerOs;
+using testing::windowsText;
 using wdl::testing::LogCapture;
 
 const char kFreshFile[] =
@@ -180,21 +182,24 @@ TEST_F(StateStoreTest, EveryUnusableFileGivesAFreshBoot) {
 }
 
 TEST_F(StateStoreTest, MissingFileWarnsAboutTimestampsFirst) {
+  const PerOs why{"statx " + path_ + ": no such file or directory",
+                  "GetFileAttributesEx " + path_ + ": " + windowsText(testing::kFileNotFound)};
   StateStore store(os_);
   EXPECT_THAT(load(store),
-              ElementsAre("Warning: failure getting timestamps for state file: statx " + path_ +
-                              ": no such file or directory. Boot bundle may not rerun if Wendrel "
-                              "is restarted.",
+              ElementsAre("Warning: failure getting timestamps for state file: " + why.here() +
+                              ". Boot bundle may not rerun if Wendrel is restarted.",
                           "No state file: this is a fresh boot"));
 }
 
 TEST_F(StateStoreTest, UnreadableFileAndNoPath) {
   fs::create_directory(path_);
+  // Windows does not open a directory as a file at all.
+  const PerOs why{"read " + path_ + ": is a directory",
+                  "open " + path_ + ": " + windowsText(testing::kAccessDenied)};
   StateStore store(os_);
   std::vector<std::string> lines = load(store);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "Error opening state file " + path_ + ": read " + path_ + ": is a directory");
+  EXPECT_EQ(lines[lines.size() - 2], "Error opening state file " + path_ + ": " + why.here());
   EXPECT_EQ(lines.back(), "Acting like a fresh boot");
 
   LogCapture log;
