@@ -149,6 +149,30 @@ TEST(EnginePipe, AWedgedEngineHoldsUpNobodyForLong) {
   EXPECT_TRUE(stopped.message().ends_with(": request aborted")) << stopped.message();
 }
 
+// Every instance of the pipe serves another client: the request waits for one to come free, no
+// longer than its deadline.
+TEST(EnginePipe, ABusyPipeWaitsNoLongerThanTheDeadline) {
+  const std::string name = "wdl-busy-engine-" + std::to_string(::GetCurrentProcessId());
+  const std::string path = "\\\\.\\pipe\\" + name;
+  const std::wstring wide(path.begin(), path.end());
+  HANDLE only = ::CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   4096, 4096, 0, nullptr);
+  ASSERT_NE(only, INVALID_HANDLE_VALUE);
+  HANDLE other = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << "the first client takes the one instance";
+  Result<std::shared_ptr<EngineClient>> client =
+      newTimedEngineClient("npipe:////./pipe/" + name, kShort);
+  ASSERT_TRUE(client.ok());
+  Error err;
+  returns("Info", [&] { err = (*client)->Info().error(); });
+  EXPECT_TRUE(err.timedOut()) << err.message();
+  EXPECT_EQ(err.message(),
+            "Get \"http://npipe.sock/v1.15/info\": open " + path + ": all pipe instances busy");
+  ::CloseHandle(other);
+  ::CloseHandle(only);
+}
+
 TEST(EnginePipe, AMissingEngineIsNamed) {
   const std::string none = "wdl-no-engine-" + std::to_string(::GetCurrentProcessId());
   Result<std::shared_ptr<EngineClient>> client = newEngineClient("npipe:////./pipe/" + none);
