@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <list>
 #include <set>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "base/printf_format.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "net/io_thread_wait.h"
 #include "net/url.h"
 #include "net/ws_dialer.h"
 #if WDL_WS_OPENSSL
@@ -45,39 +45,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 const char* const kClosedText = "use of closed network connection";
 const char* const kTimeoutText = kIoTimeoutText;
 
-// One operation started on the connection's io thread; the calling thread waits for it.
-struct OpState {
-  Mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> quick{false};  // set with done; read without the lock while spinning
-  bool done GUARDED_BY(mu) = false;
-  error_code ec GUARDED_BY(mu);
+// How one operation on the connection's io thread ended.
+struct OpOutcome {
+  error_code ec;
   // The peer's close frame, when ec is websocket::error::closed.
-  uint16_t closeCode GUARDED_BY(mu) = 0;
-  std::string closeReason GUARDED_BY(mu);
-
-  void finish(error_code e) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    done = true;
-    ec = e;
-    quick.store(true, std::memory_order_release);
-    cv.notify_all();
-  }
-  // False when `until` passed before the operation finished.
-  bool wait(std::optional<SteadyTime> until) EXCLUDES(mu) {
-    // Most operations finish within microseconds; a short spin spares the sleep and wake-up of
-    // the calling thread, which costs more than the operation on virtual machines.
-    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (!quick.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
-    }
-    UniqueMutexLock lock(mu);
-    if (!until) {
-      lock.wait(cv, [this]() REQUIRES(mu) { return done; });
-      return true;
-    }
-    return lock.waitUntil(cv, *until, [this]() REQUIRES(mu) { return done; });
-  }
+  uint16_t closeCode = 0;
+  std::string closeReason;
 };
+// The calling thread's wait for it.
+using OpState = IoThreadWait<OpOutcome>;
+// Most operations finish within microseconds: a wait polls this long before it sleeps.
+constexpr std::chrono::microseconds kOpSpin{50};
 
 #if WDL_WS_OPENSSL
 using TlsContextPtr = std::shared_ptr<asio::ssl::context>;
@@ -231,7 +209,7 @@ class BeastConnection final : public WSConnection {
     run([this](const std::shared_ptr<OpState>& st) {
       closeSocket();
       st->finish({});
-    })->wait(std::nullopt);
+    })->wait();
     return {};
   }
 
@@ -267,12 +245,13 @@ class BeastConnection final : public WSConnection {
     if (Error err = checkControl(frameType, payload)) return err;
     auto st =
         run([this, frameType, data = std::string(payload)](const std::shared_ptr<OpState>& st) {
-          startControl(frameType, data, [st](error_code ec) { st->finish(ec); });
+          startControl(frameType, data, [st](error_code ec) { st->finish({ec, 0, {}}); });
         });
     // An operation still queued at the deadline is left to finish on its own (Beast cannot
     // cancel one frame); the caller learns of the time-out now.
-    if (!st->wait(toSteady(deadline))) return Error::New(kTimeoutText);
-    return errorOf(*st);
+    std::optional<OpOutcome> outcome = st->waitUntil(toSteady(deadline));
+    if (!outcome) return Error::New(kTimeoutText);
+    return errorOf(*outcome);
   }
 
   Error WriteMessage(int frameType, std::string_view data) override {
@@ -284,10 +263,9 @@ class BeastConnection final : public WSConnection {
     auto st = run([this, frameType, data](const std::shared_ptr<OpState>& st) {
       ws_.text(frameType == kWSTextMessage);
       ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [st](error_code ec, size_t) { st->finish(ec); });
+                      [st](error_code ec, size_t) { st->finish({ec, 0, {}}); });
     });
-    st->wait(std::nullopt);
-    return errorOf(*st);
+    return errorOf(st->wait());
   }
 
   void RunAt(Clock::TimePoint at, std::function<void()> task) override {
@@ -348,7 +326,7 @@ class BeastConnection final : public WSConnection {
   }
 
   std::shared_ptr<OpState> run(std::function<void(const std::shared_ptr<OpState>&)> start) {
-    auto st = std::make_shared<OpState>();
+    auto st = std::make_shared<OpState>(kOpSpin);
     asio::post(*ioc_, [st, start = std::move(start)] { start(st); });
     return st;
   }
@@ -366,20 +344,18 @@ class BeastConnection final : public WSConnection {
       ws_.read_message_max(limit);
       fillBuffer(st);
     });
-    if (!deadline) {
-      st->wait(std::nullopt);
-      return errorOf(*st);
-    }
-    if (!st->wait(toSteady(*deadline))) {
+    if (!deadline) return errorOf(st->wait());
+    std::optional<OpOutcome> outcome = st->waitUntil(toSteady(*deadline));
+    if (!outcome) {
       // A read past its deadline breaks the connection, as the read cannot be taken back.
       run([this](const std::shared_ptr<OpState>& closing) {
         closeSocket();
         closing->finish({});
       });
-      st->wait(std::nullopt);
+      st->wait();
       return Error::New(kTimeoutText);
     }
-    return errorOf(*st);
+    return errorOf(*outcome);
   }
 
   // On the io thread: reads frames of the current message until the buffer holds a read
@@ -392,11 +368,11 @@ class BeastConnection final : public WSConnection {
         textFrame_ = ws_.got_text();
         if (!messageDone_ && buffer_.size() < kWSReadBufferBytes) return fillBuffer(st);
       } else if (ec == websocket::error::closed) {
-        MutexLock lock(st->mu);
-        st->closeCode = ws_.reason().code;
-        st->closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        const websocket::close_reason& reason = ws_.reason();
+        return st->finish(
+            {ec, reason.code, std::string(reason.reason.data(), reason.reason.size())});
       }
-      st->finish(ec);
+      st->finish({ec, 0, {}});
     });
   }
 
@@ -454,9 +430,8 @@ class BeastConnection final : public WSConnection {
     return now + remaining;
   }
 
-  Error errorOf(OpState& st) {
-    MutexLock lock(st.mu);
-    return errorOf(st.ec, st.closeCode, st.closeReason);
+  Error errorOf(const OpOutcome& outcome) {
+    return errorOf(outcome.ec, outcome.closeCode, outcome.closeReason);
   }
   Error errorOf(const error_code& ec, uint16_t closeCode = 0, const std::string& closeReason = {}) {
     if (!ec) return {};
