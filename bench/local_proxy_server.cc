@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "localapi/listener.h"
 #include "localapi/wdl_handler.h"
 #include "net/http_client.h"
 #include "os/os.h"
-#include "pxclient/local_proxy.h"
 
 namespace {
 
@@ -54,16 +54,16 @@ int main(int argc, char** argv) {
   opts.caFile = argv[2];
   opts.proxyFromEnvironment = false;
   opts.timeout = std::chrono::seconds(180);
-  wdl::pxclient::LocalProxyDeps deps;
-  deps.setHeaders = [token](wdl::net::Headers& h) {
+  wdl::localapi::LocalListenerDeps deps;
+  deps.platform.setHeaders = [token](wdl::net::Headers& h) {
     h.set("Authorization", "Bearer " + token);
     h.set("X-Account", "60073");
     h.set("X-API-VERSION", "1.5");
     h.set("User-Agent", "Wendrel/bench");
   };
-  deps.apiHost = [apiHost] { return apiHost; };
-  deps.routerHost = [apiHost] { return apiHost; };
-  deps.http = std::make_shared<wdl::net::HttpClient>(opts);
+  deps.platform.apiHost = [apiHost] { return apiHost; };
+  deps.platform.routerHost = [apiHost] { return apiHost; };
+  deps.platform.http = std::make_shared<wdl::net::HttpClient>(opts);
   deps.log = &quiet;
   MemorySettings settings;
   wdl::localapi::WdlDeps wdl;
@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
   wdl.proc.os = &wdl::os::defaultOs();
   wdl.settings = &settings;
   auto router = wdl::localapi::createWdlHTTPHandler(wdl);
-  wdl::pxclient::LocalProxy proxy(std::move(deps));
-  wdl::pxclient::ProxyAddress at = proxy.start("127.0.0.1", 0, router->handler());
-  if (at.port == 0) return 1;
-  std::cout << at.port << " " << at.secret << std::endl;
+  wdl::localapi::LocalListener listener(std::move(deps));
+  if (!listener.start("127.0.0.1", 0, router->handler())) return 1;
+  std::cout << listener.port() << " " << listener.secret() << std::endl;
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

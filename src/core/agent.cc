@@ -311,12 +311,16 @@ void prepareDockerTracking(Agent& agent) {
 // The local listener and proxy with the local API behind it; a port chosen by the system is kept
 // in the state so later starts listen on the same one.
 void startLocalInterface(Agent& agent) {
-  ListenAddress saved = agent.state.read([](const AgentState& s) {
-    return ListenAddress{s.IpAddr, s.Port};
+  localapi::ListenAddress saved = agent.state.read([](const AgentState& s) {
+    return localapi::ListenAddress{s.IpAddr, s.Port};
   });
-  Result<ListenAddress> listen = listenAddress(agent.options.listen, saved);
+  Result<localapi::ListenAddress> listen = localapi::listenAddress(agent.options.listen, saved);
   if (!listen.ok()) agent.fatalLine(listen.error().message());
   agent.settings = std::make_unique<StateSettings>(agent.state, savedStateFile(agent));
+  localapi::LocalListenerDeps listener;
+  listener.platform = agent.pallix->platformAccess();
+  listener.clock = &agent.clock;
+  agent.localListener = std::make_shared<localapi::LocalListener>(std::move(listener));
   localapi::WdlDeps& deps = agent.wdl;
   deps.proc.versionText = versionText();
   deps.proc.version = agent.wdVersion;
@@ -338,7 +342,7 @@ void startLocalInterface(Agent& agent) {
     upgrade.flushAuditEntries = [ad = agent.ad] { ad->FlushAuditEntries(); };
     upgrade.clock = &agent.clock;
     upgrade.osExecSelf = [handOver = HandOverWiring{&agent.os, &agent.termination, agent.args,
-                                                    agent.pallix}](const std::string& path) {
+                                                    agent.localListener}](const std::string& path) {
       osExecSelf(handOver, path);
     };
     localapi::addUpgradeRoutes(router, std::move(upgrade));
@@ -363,13 +367,10 @@ void startLocalInterface(Agent& agent) {
     localapi::addMetrovaRoutes(r, *control);
   };
   agent.wdlRouter = localapi::createWdlHTTPHandler(deps);
-  pxclient::ProxyAddress at =
-      agent.pallix->StartProxy(listen->address, listen->port, agent.wdlRouter->handler());
-  agent.pxProxyIpAddr = at.address;
-  agent.pxProxyPort = at.port;
-  agent.pxProxySecret = at.secret;
-  agent.state.update([&](AgentState& s) {
-    if (s.Port == 0) s.Port = at.port;
+  // A listener that did not start is logged; the agent goes on without it.
+  agent.localListener->start(listen->address, listen->port, agent.wdlRouter->handler());
+  agent.state.update([port = agent.localListener->port()](AgentState& s) {
+    if (s.Port == 0) s.Port = port;
   });
 }
 
@@ -412,8 +413,7 @@ void connectToPlatform(Agent& agent) {
   finishSelfCheck(agent);
   setUpMonitoring(agent);
   setupDockerd(agent.docker);
-  writeProxySecret(agent.os, agent.paths.wdlVar, agent.paths.secretFile, agent.pxProxyPort,
-                   agent.pxProxySecret);
+  agent.localListener->writeSecretFile(agent.os, agent.paths.wdlVar, agent.paths.secretFile);
   startStatsWorker(*agent.lifecycle.stats);
   runDummyScript(agent);
   installTerminationHandler(*agent.lifecycle.lifecycle, agent.termination);

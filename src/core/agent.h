@@ -27,6 +27,9 @@
 #include "lifecycle/keep_alive.h"
 #include "lifecycle/platform_calls.h"
 #include "lifecycle/self.h"
+#include "localapi/listener.h"
+#include "localapi/router.h"
+#include "localapi/wdl_handler.h"
 #include "os/os.h"
 #include "pxclient/client.h"
 #include "tag/self_collection.h"
@@ -73,14 +76,13 @@ struct Agent {
   // The local interface. Subsystems set their route hooks in `wdl` before it starts.
   localapi::WdlDeps wdl;
   std::unique_ptr<StateSettings> settings;              // the local API's view of the state
-  std::unique_ptr<localapi::Router> wdlRouter;          // lives as long as the listener
+  std::unique_ptr<localapi::Router> wdlRouter;          // outlives the listener
+  // The listener, its secret and the proxy; shared with the hand-over, which stops it.
+  std::shared_ptr<localapi::LocalListener> localListener;
   std::unique_ptr<StateMetrovaStore> metrovaStore;      // monitoring's view of the state
   std::unique_ptr<monitoring::MetrovaControl> metrova;  // monitoring and its endpoints
   DockerWiring docker;                                  // Docker tracking, once prepared
   exec::DebugCookbookPath debugCookbookPath;            // set through the local API, empty at start
-  std::string pxProxyIpAddr;  // where the listener is; empty when it failed
-  int pxProxyPort = 0;
-  std::string pxProxySecret;
 
   // Writes the message as one log line ("Self-check failed: " first in self-check mode) and ends
   // the process with status 1.

@@ -92,13 +92,13 @@ int uninstallService(const ServiceCommandWiring& w) {
 
 // Closes the listener before the hand-over, so no request reaches a program that is going; a
 // handler that does not end in time is cut off by the hand-over itself.
-void closeLocalListener(const std::shared_ptr<pxclient::Client>& pallix) {
-  if (!pallix) return;
+void closeLocalListener(const std::shared_ptr<localapi::LocalListener>& listener) {
+  if (!listener) return;
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  std::thread([pallix, closed] {
+  std::thread([listener, closed] {
     setThreadName("wdl-close-local");
-    pallix->StopProxy();
+    listener->stop();
     closed->set_value();
   }).detach();
   if (done.wait_for(kListenerCloseWait) == std::future_status::timeout) {
@@ -161,7 +161,7 @@ void osService(os::Os& os, Termination& termination) {
 void osExecSelf(const HandOverWiring& w, const std::string& path) {
   if (os::canExecSelf()) {
     logf("Handing over to %s", path);
-    closeLocalListener(w.pallix);
+    closeLocalListener(w.localListener);
     std::vector<std::string> args = w.args;
     if (args.empty()) args.emplace_back();
     args[0] = path;

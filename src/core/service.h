@@ -13,8 +13,8 @@
 #include "core/lifecycle_wiring.h"
 #include "core/options.h"
 #include "core/paths.h"
+#include "localapi/listener.h"
 #include "os/os.h"
-#include "pxclient/client.h"
 
 namespace wdl::core {
 
@@ -53,8 +53,8 @@ void osService(os::Os& os, Termination& termination);
 struct HandOverWiring {
   os::Os* os = nullptr;
   Termination* termination = nullptr;
-  std::vector<std::string> args;             // the command line, args[0] the program
-  std::shared_ptr<pxclient::Client> pallix;  // its local listener closes first; may be null
+  std::vector<std::string> args;                           // the command line, args[0] the program
+  std::shared_ptr<localapi::LocalListener> localListener;  // closed first; may be null
 };
 
 // The hand-over of a self-upgrade to the executable at `path` (self-checked, audit flushed): the

@@ -88,9 +88,21 @@ struct RelayPlan {
       resume;
 };
 
-// Called on an I/O thread with each request that has no body, before any handler: a plan claims
-// the request for relaying; nothing leaves it to the handler. Must not block.
+// Called on an I/O thread with each request that has no body, once the authorizer has let it on
+// and before any handler: a plan claims the request for relaying; nothing leaves it to the
+// handler. Must not block.
 using RelayPlanner = std::function<std::optional<RelayPlan>(ServerRequest& request)>;
+
+// The answer to a request the server turns away: the status and the body.
+struct Refusal {
+  int status = 0;
+  std::string body;
+};
+
+// Called on an I/O thread with each request, before it may be relayed or handed to the handler:
+// a refusal is answered (from a handler thread, as a handler would write it) in place of either;
+// nothing lets the request go on. Must not block.
+using Authorizer = std::function<std::optional<Refusal>(const ServerRequest& request)>;
 
 struct HttpServerOptions {
   // Reading one request, from waiting for its first byte to the end of its body; also the limit
@@ -99,6 +111,7 @@ struct HttpServerOptions {
   size_t ioThreads = 2;
   size_t maxHeaderBytes = 1 << 20;  // request line and headers; beyond: 431 and close
   size_t maxHandlers = 512;         // requests in handlers at once; beyond: 503 and close
+  Authorizer authorize;             // empty: every request goes on
   RelayPlanner relay;               // empty: every request goes to the handler
 };
 

@@ -87,20 +87,29 @@ void Connection::runHandler() {
   if (msg.version() != 10 && msg.version() != 11)
     return replyAndClose(505, "505 HTTP Version Not Supported");
 
-  if (relays_ && !request->hasBody && !server_.stopping()) {
-    std::optional<RelayPlan> plan;
-    try {
+  // The request's way: refused, relayed, or to the handler.
+  std::optional<Refusal> refusal;
+  std::optional<RelayPlan> plan;
+  try {
+    if (server_.options.authorize) refusal = server_.options.authorize(*request);
+    if (!refusal && relays_ && !request->hasBody && !server_.stopping())
       plan = server_.options.relay(*request);
-    } catch (const std::exception& e) {
-      logf("http: panic planning %s: %s", request->remoteAddr, e.what());
-      return close();
-    }
-    if (plan) {
-      relayedRequest_ = request;
-      relayedKeepAlive_ = keepAlive;
-      return startRelay(*relays_, shared_from_this(), std::move(request), std::move(*plan),
-                        keepAlive);
-    }
+  } catch (const std::exception& e) {
+    logf("http: panic planning %s: %s", request->remoteAddr, e.what());
+    return close();
+  }
+  if (refusal) {
+    return spawnHandler(std::move(request), keepAlive, expectContinue,
+                        [refusal = std::move(*refusal)](ServerRequest&, ResponseWriter& w) {
+                          w.writeHeader(refusal.status);
+                          (void)w.write(refusal.body);  // a caller that has gone needs no answer
+                        });
+  }
+  if (plan) {
+    relayedRequest_ = request;
+    relayedKeepAlive_ = keepAlive;
+    return startRelay(*relays_, shared_from_this(), std::move(request), std::move(*plan),
+                      keepAlive);
   }
   spawnHandler(std::move(request), keepAlive, expectContinue, server_.handler);
 }

@@ -51,7 +51,6 @@ ClientImpl::ClientImpl(std::string apiHost, std::string account, std::string wdV
 }
 
 ClientImpl::~ClientImpl() {
-  localProxy_.reset();
   Stop();
   router_->shutdown();
   if (authThread_.joinable()) authThread_.join();
@@ -159,21 +158,13 @@ void ClientImpl::WSSend(const std::string& message) { router_->WSSend(message); 
 
 Error ClientImpl::WSSendRaw(const std::string& message) { return router_->WSSendRaw(message); }
 
-ProxyAddress ClientImpl::StartProxy(const std::string& address, int port,
-                                    net::HttpHandler extraHandler) {
-  LocalProxyDeps deps;
-  deps.setHeaders = [this](net::Headers& headers) { setHeaders(headers); };
-  deps.apiHost = [this] { return httpServer(); };
-  deps.routerHost = [this] { return wsServer(); };
-  deps.http = cl_;
-  deps.log = &log_;
-  deps.clock = &clock_;
-  localProxy_ = std::make_unique<LocalProxy>(std::move(deps));
-  return localProxy_->start(address, port, std::move(extraHandler));
-}
-
-void ClientImpl::StopProxy() {
-  if (localProxy_) localProxy_->stop();
+PlatformAccess ClientImpl::platformAccess() {
+  PlatformAccess access;
+  access.setHeaders = [this](net::Headers& headers) { setHeaders(headers); };
+  access.apiHost = [this] { return httpServer(); };
+  access.routerHost = [this] { return wsServer(); };
+  access.http = cl_;
+  return access;
 }
 
 }  // namespace wdl::pxclient

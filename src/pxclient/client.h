@@ -12,10 +12,8 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "net/http.h"
-#include "net/http_server.h"
 #include "net/url.h"
 #include "pxclient/instance.h"
-#include "pxclient/local_proxy.h"
 #include "pxclient/websocket.h"
 
 namespace wdl::net {
@@ -25,6 +23,15 @@ class HttpClient;
 namespace wdl::pxclient {
 
 using net::ResponsePtr;
+
+// What a request sent to the platform on a local caller's behalf needs of the client: its
+// credentials and hosts, each as current at the time of the request, and its HTTP client.
+struct PlatformAccess {
+  std::function<void(net::Headers&)> setHeaders;  // the agent's bearer, account, version, agent
+  std::function<std::string()> apiHost;
+  std::function<std::string()> routerHost;
+  std::shared_ptr<net::HttpClient> http;  // the API client's (180 s per request)
+};
 
 class Client {
  public:
@@ -57,15 +64,8 @@ class Client {
   virtual Error WSSelfCheck() = 0;
   virtual void WSSend(const std::string& message) = 0;
   virtual Error WSSendRaw(const std::string& message) = 0;
-  // Starts the local listener and proxy (see local_proxy.h); the empty address when it did not
-  // start. REQUIRES: called once.
-  virtual ProxyAddress StartProxy(const std::string& address, int port,
-                                  net::HttpHandler extraHandler) {
-    return {};
-  }
-  // Closes the local listener and its connections and waits for their handlers; nothing when it
-  // does not run.
-  virtual void StopProxy() {}
+  // For the local proxy (localapi/local_proxy.h); valid as long as the client.
+  virtual PlatformAccess platformAccess() = 0;
 };
 
 // Collaborators of the client; each has a production default.

@@ -61,9 +61,7 @@ class ClientImpl : public Client {
   Error WSSelfCheck() override;
   void WSSend(const std::string& message) override;
   Error WSSendRaw(const std::string& message) override;
-  ProxyAddress StartProxy(const std::string& address, int port,
-                          net::HttpHandler extraHandler) override;
-  void StopProxy() override;
+  PlatformAccess platformAccess() override;
 
   // "https://" + the API host + uri (with one leading slash).
   std::string makeURL(const std::string& uri) EXCLUDES(mu_);
@@ -119,8 +117,6 @@ class ClientImpl : public Client {
 
   // The router connection; keeps its own state under mu_. Built last, from the members above.
   std::unique_ptr<RouterChannel> router_;
-  // The local listener, once started; stopped first at destruction.
-  std::unique_ptr<LocalProxy> localProxy_;
 };
 
 }  // namespace wdl::pxclient

@@ -167,6 +167,7 @@ class FakeClient : public pxclient::Client {
   Error WSSelfCheck() override { return Error(); }
   void WSSend(const std::string&) override {}
   Error WSSendRaw(const std::string&) override { return Error(); }
+  pxclient::PlatformAccess platformAccess() override { return {}; }  // nothing forwards with it
 
  private:
   static Error unexpected(const char* what) {

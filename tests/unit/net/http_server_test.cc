@@ -102,6 +102,45 @@ TEST(HttpServer, PipelinedAndKeptAliveRequestsAnswerInOrder) {
   EXPECT_EQ(c.read().body(), "path=/4");
 }
 
+// The authorizer sees each request first; what it refuses reaches neither the relay planner nor
+// the handler, and the connection goes on as after any reply.
+TEST(HttpServer, ARefusedRequestIsAnsweredBeforeTheRelayOrTheHandlerSeesIt) {
+  std::mutex mu;
+  std::vector<std::string> planned, handled;
+  HttpServerOptions options;
+  options.authorize = [](const ServerRequest& req) -> std::optional<Refusal> {
+    if (req.path.starts_with("/no")) return Refusal{401, "go away\n"};
+    return std::nullopt;
+  };
+  options.relay = [&](ServerRequest& req) -> std::optional<RelayPlan> {
+    std::lock_guard lock(mu);
+    planned.push_back(req.path);
+    return std::nullopt;
+  };
+  auto server = startServer(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          handled.push_back(req.path);
+        }
+        echoPath(req, w);
+      },
+      options);
+  RawClient c(server->port());
+  c.send("GET /no HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto refused = c.read();
+  EXPECT_EQ(refused.result_int(), 401);
+  EXPECT_EQ(refused.body(), "go away\n");
+  EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
+  c.send("POST /no HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");  // body skipped
+  EXPECT_EQ(c.read().result_int(), 401);
+  c.send("GET /yes HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "path=/yes");
+  std::lock_guard lock(mu);
+  for (const std::string& path : planned) EXPECT_EQ(path, "/yes");
+  EXPECT_EQ(handled, std::vector<std::string>{"/yes"});
+}
+
 TEST(HttpServer, StreamedReplyIsChunkedAndEachFlushArrivesAtOnce) {
   std::promise<void> clientSawFirst;
   auto seen = clientSawFirst.get_future().share();

@@ -1,4 +1,4 @@
-#include "pxclient/local_proxy.h"
+#include "localapi/local_proxy.h"
 
 #include <array>
 #include <limits>
@@ -6,10 +6,10 @@
 
 #include "base/printf_format.h"
 #include "base/strings.h"
-#include "os/crypto.h"
+#include "localapi/secret.h"
 #include "pxclient/http.h"
 
-namespace wdl::pxclient {
+namespace wdl::localapi {
 
 namespace {
 
@@ -24,29 +24,10 @@ constexpr std::array<std::string_view, 11> kHopHeaders = {
 
 constexpr int kMaxSends = 7;
 constexpr auto kRetryPause = 3s;
-constexpr auto kStartWait = 500ms;
 constexpr size_t kCopyChunk = 32 * 1024;
 
 void removeHopHeaders(net::Headers& headers) {
   for (std::string_view name : kHopHeaders) headers.remove(name);
-}
-
-// Equal texts, in a time that does not depend on where they differ.
-bool secretMatches(const std::string& given, const std::string& secret) {
-  return os::constantTimeEqual(given, secret);
-}
-
-Result<std::string> newSecret() {
-  Result<std::string> bytes = os::randomBytes(12);
-  if (!bytes.ok()) return bytes.error();
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (char c : *bytes) {
-    auto b = static_cast<unsigned char>(c);
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
 }
 
 // "host" of "host:port" (IPv6 brackets dropped); nothing when it does not split.
@@ -61,74 +42,11 @@ std::optional<std::string> remoteHost(const std::string& remoteAddr) {
 
 }  // namespace
 
-LocalProxy::LocalProxy(LocalProxyDeps deps)
-    : deps_(std::move(deps)),
-      log_(deps_.log ? *deps_.log : stdLog()),
-      clock_(deps_.clock ? *deps_.clock : systemClock()) {}
+LocalProxy::LocalProxy(pxclient::PlatformAccess platform, Logger& log, Clock& clock)
+    : platform_(std::move(platform)), log_(log), clock_(clock) {}
 
-LocalProxy::~LocalProxy() { stop(); }
-
-void LocalProxy::stop() {
-  if (server_) server_->stop();
-}
-
-ProxyAddress LocalProxy::start(const std::string& address, int port,
-                               net::HttpHandler extraHandler) {
-  extraHandler_ = std::move(extraHandler);
-  Result<std::string> secret = newSecret();
-  if (!secret.ok()) {
-    log_.printf("Cannot create secret for HTTP proxy: %s\n", secret.error());
-    return {};
-  }
-  secret_ = *secret;
-  // The listener is opened once and kept, so no other program can take the port between a
-  // trial and the real listener.
-  net::HttpServerOptions options;
-  options.readTimeout = 60s;
-  options.relay = [this](net::ServerRequest& req) { return planRelay(req); };
-  auto handler = [this](net::ServerRequest& req, net::ResponseWriter& w) { ServeHTTP(req, w); };
-  auto server = net::HttpServer::listen(address, static_cast<uint16_t>(port), handler, options);
-  if (!server.ok()) server = net::HttpServer::listen(address, 0, handler, options);
-  if (!server.ok()) {
-    log_.printf("Error creating temp listener for proxy: %s", server.error());
-    secret_.clear();
-    return {};
-  }
-  server_ = std::move(server).value();
-  clock_.sleep(kStartWait);
-  log_.printf("Started proxy server on %s:%d\n", server_->address(), server_->port());
-  return {server_->address(), server_->port(), secret_};
-}
-
-void LocalProxy::ServeHTTP(net::ServerRequest& request, net::ResponseWriter& response) {
-  const std::string& path = request.path;
-  if (!path.starts_with(kCollectdPrefix)) {
-    std::string given = request.headers.get(kSecretHeader);
-    if (given.empty()) {
-      response.writeHeader(401);
-      const std::string missing = printf_format::sprintf("%s is missing\n", kSecretHeader);
-      (void)response.write(missing);  // a caller that has gone needs no answer
-      return;
-    }
-    if (!secretMatches(given, secret_)) {
-      response.writeHeader(401);
-      (void)response.write(  // a caller that has gone needs no answer
-          printf_format::sprintf("%s is incorrect for authentication to Wendrel\n", kSecretHeader));
-      return;
-    }
-    logProxied(request);
-  }
-  if (!path.starts_with("/api/") && !path.starts_with("/router/")) {
-    if (extraHandler_) return extraHandler_(request, response);
-    log_.printf("HTTP proxy request path doesn't start with /api/ or /router/: %s", path);
-    response.writeHeader(404);
-    return;
-  }
-  forward(request, response);
-}
-
-void LocalProxy::logProxied(const net::ServerRequest& request) {
-  log_.printf("HTTP proxy: %s %s\n", request.method, request.path);
+bool LocalProxy::forwards(std::string_view path) {
+  return path.starts_with("/api/") || path.starts_with("/router/");
 }
 
 void LocalProxy::logLine(const std::string& text) {
@@ -146,7 +64,7 @@ void LocalProxy::logLine(const std::string& text) {
 }
 
 Result<net::Url> LocalProxy::target(const net::ServerRequest& request, std::string& host) {
-  host = request.path.starts_with("/router/") ? deps_.routerHost() : deps_.apiHost();
+  host = request.path.starts_with("/router/") ? platform_.routerHost() : platform_.apiHost();
   return net::parseUrl("https://" + host + request.target);
 }
 
@@ -169,7 +87,7 @@ net::HttpRequest LocalProxy::outgoing(net::ServerRequest& request, net::Url url)
     out.headers.remove(name);
   removeHopHeaders(out.headers);
   if (caller) out.headers.set("X-Forwarded-For", std::move(forwarded));
-  deps_.setHeaders(out.headers);
+  platform_.setHeaders(out.headers);
   if (request.path.starts_with("/router/")) out.headers.set("X-API-VERSION", "2.0");
   return out;
 }
@@ -178,24 +96,21 @@ std::optional<net::RelayPlan> LocalProxy::planRelay(net::ServerRequest& request)
   // Requests with a body, and the rest of the answers (401, the local API), take the handler's
   // path; so do requests that may go through the agent's proxy setting.
   if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
-  if (!request.path.starts_with("/api/") && !request.path.starts_with("/router/"))
-    return std::nullopt;
-  std::string given = request.headers.get(kSecretHeader);
-  if (given.empty() || !secretMatches(given, secret_)) return std::nullopt;
+  if (!forwards(request.path)) return std::nullopt;
   std::string host;
   Result<net::Url> url = target(request, host);
-  if (!url.ok() || deps_.http->mayUseProxy(*url)) return std::nullopt;
-  logProxied(request);
+  if (!url.ok() || platform_.http->mayUseProxy(*url)) return std::nullopt;
 
   net::RelayPlan plan;
   plan.request = outgoing(request, std::move(url).value());
-  const net::HttpClientOptions& client = deps_.http->options();
-  plan.trustFile = deps_.http->trustFile();
+  const net::HttpClientOptions& client = platform_.http->options();
+  plan.trustFile = platform_.http->trustFile();
   plan.timeout = client.timeout;
   plan.redirects = client.followRedirects;
-  plan.errorBodyLimit = kBodyLimit;
+  plan.errorBodyLimit = pxclient::kBodyLimit;
   plan.onReply = [this](const net::HttpRequest& sent, net::HttpResponse& head) {
-    logRequest([this](const std::string& line) { logLine(line); }, true, Error(), sent, "", &head);
+    pxclient::logRequest([this](const std::string& line) { logLine(line); }, true, Error(), sent,
+                         "", &head);
     removeHopHeaders(head.headers);
   };
   plan.resume = [this, host](net::ServerRequest&, net::ResponseWriter& response,
@@ -235,7 +150,7 @@ void LocalProxy::send(const std::string& host, const net::HttpRequest& out,
     if (attempt == 1 && firstFailure) {
       resp = firstFailure;
     } else {
-      resp = deps_.http->send(out);
+      resp = platform_.http->send(out);
     }
     if (resp.ok()) break;
     if (attempt == kMaxSends) break;
@@ -252,9 +167,9 @@ void LocalProxy::relayReply(const std::string& host, const net::HttpRequest& out
   std::string dump;
   if (resp.ok() && (*resp)->statusCode >= 400)
     dump = printf_format::sprintf("Proxying to %s\n", host) +
-           hideCredentials(net::dumpRequestOut(out));
-  logRequest([this](const std::string& line) { logLine(line); }, true, resp.error(), out, dump,
-             resp.ok() ? resp->get() : nullptr);
+           pxclient::hideCredentials(net::dumpRequestOut(out));
+  pxclient::logRequest([this](const std::string& line) { logLine(line); }, true, resp.error(), out,
+                       dump, resp.ok() ? resp->get() : nullptr);
   if (!resp.ok()) {
     log_.printf("HTTP: proxy error: %s", resp.error());
     response.writeHeader(500);
@@ -282,4 +197,4 @@ void LocalProxy::relayReply(const std::string& host, const net::HttpRequest& out
   upstream.body.reset();
 }
 
-}  // namespace wdl::pxclient
+}  // namespace wdl::localapi

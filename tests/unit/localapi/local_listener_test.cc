@@ -1,23 +1,49 @@
-#include "pxclient/local_proxy.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
+#include "localapi/listener.h"
 #include "net/http_client.h"
 #include "support/log_capture.h"
 #include "unit/net/test_http_server.h"
 
-namespace wdl::pxclient {
+namespace wdl::localapi {
 namespace {
 
 using testing::TestReply;
 using testing::TestRequest;
 
+TEST(ListenAddress, OptionOverSavedValues) {
+  struct Case {
+    std::string option;
+    std::string address;
+    int port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", 45000, true},  // the default keeps the saved port
+      {"0.0.0.0:8080", "0.0.0.0", 8080, true},
+      {"", "10.0.0.5", 45000, true},  // empty: the saved address and port unchanged
+      {"127.0.0.1:abc", "127.0.0.1", 45000, true},
+      {"127.0.0.1:99999", "127.0.0.1", 45000, true},
+      {"127.0.0.1", "", 0, false},
+      {"127.0.0.1:1:2", "", 0, false},
+  };
+  for (const auto& tc : cases) {
+    Result<ListenAddress> got = listenAddress(tc.option, {"10.0.0.5", 45000});
+    ASSERT_EQ(got.ok(), tc.ok) << tc.option;
+    if (!tc.ok) {
+      EXPECT_EQ(got.error().message(), "--listen requires <interface-ip>:<port> argument");
+      continue;
+    }
+    EXPECT_EQ(got->address, tc.address) << tc.option;
+    EXPECT_EQ(got->port, tc.port) << tc.option;
+  }
+}
+
 // The proxy in front of a TLS peer playing the platform, called over real HTTP.
-class LocalProxyTest : public ::testing::Test {
+class LocalListenerTest : public ::testing::Test {
  protected:
-  LocalProxyTest() : upstream_([this](const TestRequest& r) { return reply_(r); }, true) {
+  LocalListenerTest() : upstream_([this](const TestRequest& r) { return reply_(r); }, true) {
     makeProxy(clientOptions());
     apiHost_ = upstream_.hostPort();
   }
@@ -30,24 +56,29 @@ class LocalProxyTest : public ::testing::Test {
   }
 
   void makeProxy(net::HttpClientOptions opts) {
-    LocalProxyDeps deps;
-    deps.setHeaders = [](net::Headers& h) {
+    LocalListenerDeps deps;
+    deps.platform.setHeaders = [](net::Headers& h) {
       h.set("Authorization", "Bearer agent-token");
       h.set("X-API-VERSION", "1.5");
       h.set("User-Agent", "Wendrel/10");
     };
-    deps.apiHost = [this] { return apiHost_; };
-    deps.routerHost = [this] { return upstream_.hostPort(); };
+    deps.platform.apiHost = [this] { return apiHost_; };
+    deps.platform.routerHost = [this] { return upstream_.hostPort(); };
     http_ = std::make_shared<net::HttpClient>(opts);
-    deps.http = http_;
+    deps.platform.http = http_;
     deps.clock = &clock_;
-    proxy_ = std::make_unique<LocalProxy>(std::move(deps));
+    proxy_ = std::make_unique<LocalListener>(std::move(deps));
   }
 
+  // Where the listener listens, and its secret.
+  struct ProxyAddress {
+    int port = 0;
+    std::string secret;
+  };
   ProxyAddress start(net::HttpHandler local = {}, int port = 0) {
-    ProxyAddress at = proxy_->start("127.0.0.1", port, std::move(local));
-    EXPECT_EQ(at.address, "127.0.0.1");
-    return at;
+    EXPECT_TRUE(proxy_->start("127.0.0.1", port, std::move(local)));
+    EXPECT_EQ(proxy_->address(), "127.0.0.1");
+    return {proxy_->port(), proxy_->secret()};
   }
 
   struct Answer {
@@ -76,10 +107,10 @@ class LocalProxyTest : public ::testing::Test {
   testing::TestHttpServer upstream_;
   std::string apiHost_;
   std::shared_ptr<net::HttpClient> http_;
-  std::unique_ptr<LocalProxy> proxy_;
+  std::unique_ptr<LocalListener> proxy_;
 };
 
-TEST_F(LocalProxyTest, StartsWithAFreshSecretAndWaitsHalfASecond) {
+TEST_F(LocalListenerTest, StartsWithAFreshSecretAndWaitsHalfASecond) {
   ProxyAddress at = start();
   EXPECT_GT(at.port, 0);
   EXPECT_EQ(at.secret.size(), 24u);
@@ -88,7 +119,7 @@ TEST_F(LocalProxyTest, StartsWithAFreshSecretAndWaitsHalfASecond) {
   EXPECT_TRUE(log_.contains("Started proxy server on 127.0.0.1:" + std::to_string(at.port)));
 }
 
-TEST_F(LocalProxyTest, TakenPortGivesAnotherOne) {
+TEST_F(LocalListenerTest, TakenPortGivesAnotherOne) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   int port = taken.local_endpoint().port();
@@ -97,7 +128,7 @@ TEST_F(LocalProxyTest, TakenPortGivesAnotherOne) {
   EXPECT_NE(at.port, port);
 }
 
-TEST_F(LocalProxyTest, SecretIsRequiredOnEveryPathButTheCollectdPrefix) {
+TEST_F(LocalListenerTest, SecretIsRequiredOnEveryPathButTheCollectdPrefix) {
   std::vector<std::string> reached;
   std::mutex mu;
   ProxyAddress at = start([&](net::ServerRequest& r, net::ResponseWriter& w) {
@@ -121,7 +152,7 @@ TEST_F(LocalProxyTest, SecretIsRequiredOnEveryPathButTheCollectdPrefix) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
-TEST_F(LocalProxyTest, WithoutLocalHandlerOtherPathsAre404) {
+TEST_F(LocalListenerTest, WithoutLocalHandlerOtherPathsAre404) {
   ProxyAddress at = start();
   Answer a = call(at, "GET", "/wdl/proc", {{"X-WDL-Secret", at.secret}});
   EXPECT_EQ(a.status, 404);
@@ -132,7 +163,7 @@ TEST_F(LocalProxyTest, WithoutLocalHandlerOtherPathsAre404) {
 
 // A request with a body goes through a handler thread; one without is relayed by the listener's
 // I/O threads. Both leave and come back the same way.
-TEST_F(LocalProxyTest, ForwardsWithTheAgentsCredentialsOnly) {
+TEST_F(LocalListenerTest, ForwardsWithTheAgentsCredentialsOnly) {
   reply_ = [](const TestRequest&) {
     TestReply r = testing::textReply(201, "Created", "made");
     r.headers.emplace_back("Set-Cookie", "session=platform");
@@ -185,7 +216,7 @@ TEST_F(LocalProxyTest, ForwardsWithTheAgentsCredentialsOnly) {
   EXPECT_FALSE(log_.contains("agent-token"));
 }
 
-TEST_F(LocalProxyTest, RelayedRepliesKeepTheirFraming) {
+TEST_F(LocalListenerTest, RelayedRepliesKeepTheirFraming) {
   struct Case {
     std::string method;
     std::string raw;  // the platform's reply
@@ -219,7 +250,7 @@ TEST_F(LocalProxyTest, RelayedRepliesKeepTheirFraming) {
 
 // Each call comes on a new connection; the listener deals them out to its two I/O threads in
 // turn, and each thread keeps its own platform connection.
-TEST_F(LocalProxyTest, RelayedRequestsReuseThePlatformConnectionAndReplaceAClosedOne) {
+TEST_F(LocalListenerTest, RelayedRequestsReuseThePlatformConnectionAndReplaceAClosedOne) {
   ProxyAddress at = start();
   for (int i = 0; i < 4; i++)
     EXPECT_EQ(call(at, "GET", "/api/x", {{"X-WDL-Secret", at.secret}}).body, "from platform");
@@ -242,7 +273,7 @@ TEST_F(LocalProxyTest, RelayedRequestsReuseThePlatformConnectionAndReplaceAClose
   EXPECT_EQ(log_.count("- retrying"), 0u);
 }
 
-TEST_F(LocalProxyTest, ARelayedRequestTheAgentsProxyWouldCarryGoesThroughIt) {
+TEST_F(LocalListenerTest, ARelayedRequestTheAgentsProxyWouldCarryGoesThroughIt) {
   net::ProxySetting nowhere;
   nowhere.url = *net::parseUrl("http://127.0.0.1:1");
   http_->setProxy(nowhere);
@@ -253,7 +284,7 @@ TEST_F(LocalProxyTest, ARelayedRequestTheAgentsProxyWouldCarryGoesThroughIt) {
   EXPECT_EQ(log_.count("- retrying"), 6u);
 }
 
-TEST_F(LocalProxyTest, APlatformCertificateFromAnotherAuthorityIsRefused) {
+TEST_F(LocalListenerTest, APlatformCertificateFromAnotherAuthorityIsRefused) {
   testing::TestHttpServer other([](const TestRequest&) { return TestReply{}; }, true);
   net::HttpClientOptions opts = clientOptions();
   opts.caFile = other.caFile();
@@ -263,7 +294,7 @@ TEST_F(LocalProxyTest, APlatformCertificateFromAnotherAuthorityIsRefused) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
-TEST_F(LocalProxyTest, ARelayedRequestThatGetsNoReplyInTimeIsSentAgain) {
+TEST_F(LocalListenerTest, ARelayedRequestThatGetsNoReplyInTimeIsSentAgain) {
   net::HttpClientOptions opts = clientOptions();
   opts.timeout = std::chrono::milliseconds(300);
   makeProxy(opts);
@@ -282,7 +313,7 @@ TEST_F(LocalProxyTest, ARelayedRequestThatGetsNoReplyInTimeIsSentAgain) {
   EXPECT_TRUE(log_.contains("/api/slow\": i/o timeout - retrying"));
 }
 
-TEST_F(LocalProxyTest, UpstreamErrorsAreRelayedAndLoggedWithTheDump) {
+TEST_F(LocalListenerTest, UpstreamErrorsAreRelayedAndLoggedWithTheDump) {
   reply_ = [](const TestRequest&) { return testing::textReply(422, "Unprocessable Entity", "no"); };
   ProxyAddress at = start();
   Answer a = call(at, "GET", "/api/bad", {{"X-WDL-Secret", at.secret}});
@@ -293,7 +324,7 @@ TEST_F(LocalProxyTest, UpstreamErrorsAreRelayedAndLoggedWithTheDump) {
   EXPECT_TRUE(log_.contains("PROXY Authorization: Bearer <hidden>"));
 }
 
-TEST_F(LocalProxyTest, UnreachablePlatformGives500AfterSevenSendsOfTheSameBody) {
+TEST_F(LocalListenerTest, UnreachablePlatformGives500AfterSevenSendsOfTheSameBody) {
   reply_ = [](const TestRequest&) {
     TestReply r;
     r.raw = "not http\r\n\r\n";
@@ -320,4 +351,4 @@ TEST_F(LocalProxyTest, UnreachablePlatformGives500AfterSevenSendsOfTheSameBody) 
 }
 
 }  // namespace
-}  // namespace wdl::pxclient
+}  // namespace wdl::localapi
