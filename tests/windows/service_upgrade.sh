@@ -2,22 +2,26 @@
 # The self-upgrade of wendrel.exe running as a Windows service under Wine's service manager,
 # against the simulator. An upgrade to the agent built with a version text of its own swaps the
 # executable (the running one kept as wendrel.exe.old) and restarts the service on it: the new
-# program connects to the router and its local interface tells the new version. An upgrade to a
-# program that passes the self-check and then fails as the service is rolled back: the previous
-# program is in place and running again and its log says so. The new program's limit is 30 s
+# program connects to the router and its local interface tells the new version. Upgrades to
+# programs that pass the self-check and then fail as the service, one that ends at once and one
+# that reports RUNNING but never connects to the router, are rolled back: the previous program is
+# in place and running again and its log says why. The new program's limit is 20 s
 # (WDL_UPGRADE_LIMIT_SECONDS) instead of 120 s.
 #   service_upgrade.sh <pallix-sim> <scenario> <wendrel.exe> <wine> <shared prefix>
-#                      <wendrel-next.exe> <not-a-service.exe>
+#                      <wendrel-next.exe> <ends-at-once.exe> <never-connects.exe>
 set -euo pipefail
-sim=$1 scenario=$2 exe=$3 wine=$4 shared_prefix=$5 next=$6 broken=$7
+sim=$1 scenario=$2 exe=$3 wine=$4 shared_prefix=$5 next=$6 ends_at_once=$7 never_connects=$8
 [ -n "$sim" ] || { echo "service: no simulator named (WDL_HOST_SIM; ./run test-windows sets it)"; exit 1; }
-for f in "$next" "$broken"; do [ -f "$f" ] || { echo "service: $f is missing"; exit 1; }; done
-service_env="WDL_UPGRADE_LIMIT_SECONDS=30"
+for f in "$next" "$ends_at_once" "$never_connects"; do
+  [ -f "$f" ] || { echo "service: $f is missing"; exit 1; }
+done
+service_env="WDL_UPGRADE_LIMIT_SECONDS=20"
 source "$(dirname "$0")/service_env.sh"
 
 mkdir -p "$work/new"
 cp "$next" "$work/new/wendrel.exe"
-cp "$broken" "$work/new/not-a-service.exe"
+cp "$ends_at_once" "$work/new/ends-at-once.exe"
+cp "$never_connects" "$work/new/never-connects.exe"
 next_version=10.0.0.1  # its short version (cmake/windows_service.cmake)
 
 # The local interface of the program now running, from the secret file it wrote.
@@ -63,13 +67,18 @@ has_lines "Received SIGTERM signal, starting to shut down" 1 || fail "the old pr
 grep -q "Self-upgrade failed\|rolled back" "$log" && fail "a roll-back after a good upgrade"
 echo "--- upgraded: $(local_get /wdl/proc/version)"
 
-# --- an upgrade to a program that fails as the service: rolled back
-starts=$(started_count)
-answer=$(upgrade "$work/new/not-a-service.exe")
-[ "$answer" = "Self-upgrade self-check successful." ] || fail "upgrade answered: $answer"
-await 240 "roll-back" has_lines "Self-upgrade rolled back: the previous program is in place again" 1
-await 60 "previous program up" up_again "$starts" "$next_version"
-cmp -s "$live" "$next" || fail "the previous program is not in place again"
-grep -q -F "Self-upgrade failed: the new program $(win "$live") did not come up" "$log" ||
-  fail "no line that says why"
-echo "--- rolled back: $(local_get /wdl/proc/version)"
+# --- upgrades to programs that fail as the service: rolled back, with the reason
+rolled_back() { [ "$(log_count "Self-upgrade rolled back: the previous program is in place again")" -gt "$1" ]; }
+for failing in "ends-at-once.exe:it stopped (exit code" \
+  "never-connects.exe:it reported RUNNING but did not connect to the router within 20s"; do
+  program=${failing%%:*} why=${failing#*:}
+  starts=$(started_count) rollbacks=$(log_count "Self-upgrade rolled back")
+  answer=$(upgrade "$work/new/$program")
+  [ "$answer" = "Self-upgrade self-check successful." ] || fail "upgrade to $program answered: $answer"
+  await 240 "roll-back of $program" rolled_back "$rollbacks"
+  await 60 "previous program up after $program" up_again "$starts" "$next_version"
+  cmp -s "$live" "$next" || fail "the previous program is not in place again after $program"
+  grep -q -F "Self-upgrade failed: the new program $(win "$live") did not come up: $why" "$log" ||
+    fail "no line that says why $program was rolled back"
+  echo "--- $program rolled back: $(local_get /wdl/proc/version)"
+done
