@@ -32,8 +32,9 @@ bool waitForTheOldProgram(HandoverSystem& system, wdl::Clock& clock, uint32_t pi
   return waitStopped(system, clock, times);
 }
 
-// Empty when the new program came up in time, else why not.
-std::string watchNewProgram(HandoverSystem& system, wdl::Clock& clock, const HandoverTimes& times) {
+// Empty when the new program came up in time, else why not. `pid`: its process, once seen.
+std::string watchNewProgram(HandoverSystem& system, wdl::Clock& clock, const HandoverTimes& times,
+                            uint32_t& pid) {
   const wdl::Clock::TimePoint deadline = clock.after(times.newProgram);
   bool running = false;
   for (;;) {
@@ -42,6 +43,7 @@ std::string watchNewProgram(HandoverSystem& system, wdl::Clock& clock, const Han
       return printf_format::sprintf("it stopped (exit code %d) before it was connected",
                                     s.exitCode);
     }
+    if (s.pid != 0) pid = s.pid;
     running = s.state == State::kRunning;
     if (running && system.routerConnected(s.pid)) return "";
     if (clock.now() >= deadline) break;
@@ -92,9 +94,13 @@ int upgradeHandover(HandoverSystem& system, wdl::Clock& clock, uint32_t pid,
   if (Error err = system.start()) {
     why = "the service manager did not start it: " + err.message();
   } else {
-    why = watchNewProgram(system, clock, times);
+    uint32_t newPid = 0;
+    why = watchNewProgram(system, clock, times, newPid);
     if (why.empty()) return kHandoverDone;
     system.stop();
+    // A service reports STOPPED before its process has ended, and the file of a running program
+    // cannot be replaced.
+    if (newPid != 0) system.waitForExit(newPid, times.stopped);
   }
   std::vector<std::string> notes = {printf_format::sprintf(
       "Self-upgrade failed: the new program %s did not come up: %s", live, why)};

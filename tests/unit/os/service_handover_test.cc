@@ -30,6 +30,9 @@ class ScriptedManager : public HandoverSystem {
 
   // The old program ends this long after the helper started.
   std::optional<Clock::Duration> oldProgramEnds = 2s;
+  // A new program's process ends this long after it reported STOPPED; until then its file is in
+  // use.
+  Clock::Duration processLingers = 0s;
   std::vector<Behaviour> starts;  // one for each start, in order
   Error startError, restoreError;
   std::vector<std::string> events, notes;
@@ -57,15 +60,22 @@ class ScriptedManager : public HandoverSystem {
   }
   void stop() override {
     events.push_back("stop");
-    stoppedCode_ = status().state == State::kStopped ? status().exitCode : 0;
+    const ServiceView before = status();
+    stoppedCode_ = before.state == State::kStopped ? before.exitCode : 0;
+    if (before.state != State::kStopped) stoppedAt_ = clock_.now();
     stopped_ = true;
   }
   void waitForExit(uint32_t pid, Clock::Duration limit) override {
-    EXPECT_EQ(pid, 100u);
-    const Clock::TimePoint end = oldProgramEnds
-                                     ? std::min(t0_ + *oldProgramEnds, clock_.now() + limit)
-                                     : clock_.now() + limit;
-    clock_.sleep(end - clock_.now());
+    std::optional<Clock::TimePoint> ends;
+    if (pid == 100u) {
+      if (oldProgramEnds) ends = t0_ + *oldProgramEnds;
+    } else {
+      EXPECT_EQ(pid, this->pid());
+      ends = processEnd();
+    }
+    const Clock::TimePoint end =
+        ends ? std::min(*ends, clock_.now() + limit) : clock_.now() + limit;
+    if (end > clock_.now()) clock_.sleep(end - clock_.now());
   }
   bool routerConnected(uint32_t pid) override {
     const Behaviour& b = current();
@@ -73,6 +83,8 @@ class ScriptedManager : public HandoverSystem {
   }
   Error restorePrevious() override {
     events.push_back("restore");
+    const std::optional<Clock::TimePoint> end = processEnd();
+    if (!end || clock_.now() < *end) return Error::New("MoveFileEx: the file is in use");
     return restoreError;
   }
   void leaveNotes(const std::vector<std::string>& lines) override {
@@ -84,13 +96,25 @@ class ScriptedManager : public HandoverSystem {
 
  private:
   const Behaviour& current() const { return starts.at(static_cast<size_t>(index_ - 1)); }
+  // When the process of the program started last ends, if it does.
+  std::optional<Clock::TimePoint> processEnd() const {
+    if (index_ == 0) return clock_.now();
+    std::optional<Clock::TimePoint> stoppedAt;
+    if (stopped_) stoppedAt = stoppedAt_;
+    if (current().stopsAfter) {
+      const Clock::TimePoint ended = startedAt_ + *current().stopsAfter;
+      stoppedAt = stoppedAt ? std::min(*stoppedAt, ended) : ended;
+    }
+    if (!stoppedAt) return std::nullopt;
+    return *stoppedAt + processLingers;
+  }
   uint32_t pid() const { return 200u + static_cast<uint32_t>(index_); }
 
   FakeClock& clock_;
   const Clock::TimePoint t0_;
   bool started_ = false, stopped_ = false;
   int index_ = 0, stoppedCode_ = 0;
-  Clock::TimePoint startedAt_;
+  Clock::TimePoint startedAt_, stoppedAt_;
 };
 
 const Behaviour kComesUp{1s, 3s, std::nullopt, 0};
@@ -137,6 +161,7 @@ TEST(ServiceHandoverTest, NewProgramThatComesUpStaysAndOneThatDoesNotIsRolledBac
     FakeClock clock;
     ScriptedManager manager(clock);
     manager.starts = {c.newProgram, kComesUp};
+    manager.processLingers = 2s;  // its file is replaced only once it has ended
     HandoverTimes times;
     times.newProgram = c.limit;
     EXPECT_EQ(upgradeHandover(manager, clock, 100, kLive, times), c.status);
