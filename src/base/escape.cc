@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/printf_format.h"
+#include "base/strings.h"
 
 namespace wdl {
 
@@ -65,13 +66,6 @@ constexpr EscapeTable kQueryTable = [] {
   return t;
 }();
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void appendQueryEscaped(std::string& out, std::string_view s) {
@@ -121,8 +115,8 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
-      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         // The bad escape itself, at most three bytes, as the error shows it.
         return Error::New(printf_format::sprintf("invalid URL escape %q", s.substr(i, 3)));

@@ -20,4 +20,12 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // text begins with prefix but for the case of ASCII letters.
 bool hasPrefixFoldAscii(std::string_view text, std::string_view prefix);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace wdl

@@ -17,16 +17,6 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool oneOf(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != set.npos;
 }
@@ -63,14 +53,16 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
         return escapeError(s.substr(i, 3));
       }
       std::string_view seq = s.substr(i, 3);
       // Hosts may carry escapes only for non-ASCII bytes, plus the "%25" zone separator.
-      if (part == Part::Host && unhex(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
+      if (part == Part::Host && hexDigitValue(s[i + 1]) < 8 && seq != "%25")
+        return escapeError(seq);
       if (part == Part::Zone) {
-        unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        unsigned char v =
+            static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
         if (seq != "%25" && v != ' ' && shouldEscape(v, Part::Host)) return escapeError(seq);
       }
       i += 3;
@@ -86,7 +78,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && part == Part::QueryComponent) {
       out.push_back(' ');

@@ -48,6 +48,21 @@ TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(HexDigitValueTest, Cases) {
+  const struct {
+    char c;
+    int want;
+  } cases[] = {
+      // The digits, then their neighbours, other ASCII and bytes above 0x7F (0xB0 is '0' | 0x80).
+      {'0', 0},  {'9', 9},     {'a', 10},    {'f', 15},    {'A', 10},    {'F', 15},    {'/', -1},
+      {':', -1}, {'@', -1},    {'G', -1},    {'`', -1},    {'g', -1},    {'\0', -1},   {' ', -1},
+      {'x', -1}, {'\x80', -1}, {'\xB0', -1}, {'\xC1', -1}, {'\xE6', -1}, {'\xFF', -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hexDigitValue(c.c), c.want) << "byte " << int(static_cast<unsigned char>(c.c));
+  }
+}
+
 TEST(ReplacePasswordTest, HidesOnlyThePassword) {
   EXPECT_EQ(replacePassword("http://u:p@proxy:3128"), "http://u:...@proxy:3128");
   EXPECT_EQ(replacePassword("u:p@proxy:3128"), "u:...@proxy:3128");
