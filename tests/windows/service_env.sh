@@ -39,8 +39,10 @@ done
 "$wineserver" -w
 # Wine ends the service manager and every service once the last ordinary program has ended, and
 # starts them again (the automatic ones too) with the next one; Windows runs services for good.
-# A persistent wineserver keeps them running between the test's commands, as Windows does.
-"$wineserver" -p
+# A persistent wineserver keeps them running between the test's commands, as Windows does, for
+# up to 900 s (the test's time-out) after the last ordinary program, so that one a killed test
+# leaves behind ends by itself.
+"$wineserver" -p900
 
 mkdir -p "$work/bin"
 cp "$exe" "$work/bin/wendrel.exe"
