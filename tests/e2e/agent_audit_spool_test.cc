@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +67,39 @@ bool holdsInOrder(const std::string& got, const std::string& printed) {
   return true;
 }
 
+// The text of every entry, in the platform's order.
+std::vector<std::string> entryTexts(SimHarness& sim) {
+  std::vector<std::string> texts;
+  auto entries = sim.auditEntries();
+  EXPECT_TRUE(entries.ok()) << entries.error().message();
+  if (entries.ok()) {
+    for (const SimAuditEntry& e : *entries) texts.push_back(e.text);
+  }
+  return texts;
+}
+
+// The processes of this machine that run the agent's binary with the environment of `root`: the
+// Linux process of wendrel, or under Wine the one that runs wendrel.exe (Wine puts the Windows
+// command line in its place, the environment stays).
+std::vector<int> agentProcessesOf(const std::string& root) {
+  const std::string binary =
+      std::filesystem::path(agentPlatform().command.back()).filename().string();
+  const std::string programData = agentPlatform().path(root + "/ProgramData");
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string argv0 = readFile((proc.path() / "cmdline").string());
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    if (!argv0.ends_with(binary)) continue;
+    if (readFile((proc.path() / "environ").string()).find(programData) == std::string::npos)
+      continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 void expectEachLineOnce(const std::string& got, const std::string& printed) {
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) {
@@ -81,15 +115,21 @@ class AgentAuditSpoolTest : public AgentSimTest {
 
   // Kills the agent with SIGKILL and starts it again on the same state file; every line printed
   // before the kill reaches the entry of the killed run (the first one with a tick) once, in
-  // order.
+  // order. The kill is abrupt on both systems: the agent's process is gone at once (under Wine
+  // the Windows process too), and no stop's last upload reaches the platform.
   void killAndRestart(const std::string& stateFile) {
     const std::string printed = readFile(printedFile());
     std::this_thread::sleep_for(200ms);  // the agent reads the last line from the pipe
+    ASSERT_EQ(agentProcessesOf(root_), std::vector<int>{agent->pid()});
+    const std::vector<std::string> beforeKill = entryTexts(*sim);
     ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-    agent->wait(kAgentTimeout);
+    EXPECT_EQ(agent->wait(kAgentTimeout), 128 + SIGKILL);
+    EXPECT_EQ(agentProcessesOf(root_), std::vector<int>{});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(entryTexts(*sim), beforeKill) << "the killed agent still uploaded text";
     std::filesystem::remove(printedFile());
 
-    startAgent({"-boot", stateFile});
+    startAgent({"-boot", agentPath(stateFile)});
     ASSERT_TRUE(awaitOutput("from the audit spool")) << agent->out();
     std::string got;
     EXPECT_TRUE(eventually(
@@ -109,7 +149,7 @@ class AgentAuditSpoolTest : public AgentSimTest {
 TEST_F(AgentAuditSpoolTest, LinesPrintedBeforeASigkillReachTheEntryOnceAfterTheRestart) {
   ASSERT_FALSE(sim->setBundles(Json{{"boot", tickerBundle()}}));
   const std::string stateFile = root_ + "/wdl-state.json";
-  startAgent({"-boot", stateFile});
+  startAgent({"-boot", agentPath(stateFile)});
   ASSERT_TRUE(
       eventually([&] { return readFile(printedFile()).find("tick 24\n") != std::string::npos; },
                  kAgentTimeout))
@@ -131,7 +171,7 @@ TEST_F(AgentAuditSpoolTest, ASigkillWhileAnAppendAwaitsItsAnswerNeitherDoublesNo
   Result<uint64_t> fault = sim->setFault(held);
   ASSERT_TRUE(fault.ok()) << fault.error().message();
   const std::string stateFile = root_ + "/wdl-state.json";
-  startAgent({"-boot", stateFile});
+  startAgent({"-boot", agentPath(stateFile)});
   // The bucket's first slots may be gone by then: the append can wait for the next one (50 s).
   ASSERT_TRUE(eventually(
       [&] {
@@ -167,7 +207,7 @@ TEST_F(AgentAuditSpoolTest, AFullDiskHoldsUpNeitherTheScriptNorItsEntry) {
   for (int i = 1; i <= 200; ++i) {
     want += "line " + std::to_string(i) + " of a script that fills the disk " + pad + "\n";
   }
-  startAgent({"-boot", root_ + "/wdl-state.json"});
+  startAgent({"-boot", agentPath(root_ + "/wdl-state.json")});
   ASSERT_TRUE(awaitOutput("Entering main loop"));
   EXPECT_EQ(readFile(root_ + "/Temp/ran"), "done\n");
   // A stop flushes what waits for the bucket's next slot.
@@ -186,7 +226,9 @@ TEST_F(AgentAuditSpoolTest, AFullDiskHoldsUpNeitherTheScriptNorItsEntry) {
   }
   ASSERT_FALSE(fallBacks.empty()) << out;
   EXPECT_LE(fallBacks.size(), 2u) << out;  // the runlist's entry and the log's, once each
-  if (fallBacks.size() == 2) EXPECT_NE(fallBacks[0], fallBacks[1]);
+  if (fallBacks.size() == 2) {
+    EXPECT_NE(fallBacks[0], fallBacks[1]);
+  }
 }
 
 }  // namespace
