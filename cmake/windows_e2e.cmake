@@ -38,7 +38,12 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 #   Linux process in place (the Windows service's hand-over has a test of its own);
 # - AgentMonitoringTest.ExecPluginValuesReachTheMetrovaHostThroughTheAgent: its plugin is a shell
 #   program run for good under PowerShell, which the stand-in relays but cannot stop in the way
-#   the monitoring stop expects.
+#   the monitoring stop expects;
+# - the audit spool's two SIGKILL runs: the kill itself is abrupt under Wine (the process that runs
+#   wendrel.exe is gone at once and no last upload reaches the platform), but the runlist entry's
+#   spool file stops growing after the first uploads while the script goes on printing, so the
+#   restarted agent has only those lines to resume. The full-disk run does take part: a tmpfs
+#   mounted on the Linux folder behind the prefix's ProgramData fills under wendrel.exe as well.
 set(WDL_WINDOWS_E2E_TESTS
   AgentSelfDiscoveryTest.FindsItselfAndDeclaresWithTheCloudsMachineId
   AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards
@@ -59,7 +64,8 @@ set(WDL_WINDOWS_E2E_TESTS
   LocalRunTest.RunStreamsExactlyItsAuditEntrysText
   LocalRunTest.FailedScriptEndsTheStreamWithTheFailureLine
   AgentRouterTest.PushedMessagesAreAcknowledgedAndDuplicatesDropped
-  KeepAliveTest.ResurrectionEstablishesTheAgentAgain)
+  KeepAliveTest.ResurrectionEstablishesTheAgentAgain
+  AgentAuditSpoolTest.AFullDiskHoldsUpNeitherTheScriptNorItsEntry)
 if(NOT WDL_HOST_E2E)
   add_test(NAME windows_e2e COMMAND sh -c
            "echo 'no e2e_tests of the build machine named (WDL_HOST_E2E; ./run test-windows sets it)'; exit 1")
