@@ -24,10 +24,10 @@ build() {
 # today, linked in as static libraries without loadable modules, engines or the legacy provider.
 # Its algorithms sit in tables the library reaches at run time, so what is not wanted must be left
 # out here: the link cannot drop it. The directory of the configuration and the certificates is
-# Debian's; the configuration file is not read (no-autoload-config), and what Debian's sets for
-# every program, TLS 1.2 at least and security level 2, is compiled in.
+# Debian's, so that the system's openssl.cnf applies as before; the security level Debian's sets
+# for every program, 2, is also the one compiled in.
 OPENSSL_OPTIONS=(
-  no-shared no-module no-legacy no-engine no-dso no-autoload-config no-ui-console no-tests
+  no-shared no-module no-legacy no-engine no-dso no-ui-console no-tests
   no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-srtp no-comp no-ct no-cms
   no-ts no-ocsp no-cmp no-async no-afalgeng no-padlockeng no-capieng no-devcryptoeng no-ktls
   no-multiblock no-nextprotoneg no-dgram no-dh no-cmac
