@@ -49,7 +49,7 @@ bool LocalListener::start(const std::string& address, int port, net::HttpHandler
   net::HttpServerOptions options;
   options.readTimeout = 60s;
   options.authorize = [this](const net::ServerRequest& req) { return authorize(req); };
-  options.relay = [this](net::ServerRequest& req) { return proxy_.planRelay(req); };
+  options.relay = [this](net::ServerRequest& req) { return relay(req); };
   auto handler = [this](net::ServerRequest& req, net::ResponseWriter& w) { serve(req, w); };
   auto server = net::HttpServer::listen(address, static_cast<uint16_t>(port), handler, options);
   if (!server.ok()) server = net::HttpServer::listen(address, 0, handler, options);
@@ -77,14 +77,27 @@ void LocalListener::writeSecretFile(os::Os& os, const std::string& dir,
   localapi::writeSecretFile(os, dir, path, port(), secret_);
 }
 
+bool LocalListener::isOpen(const net::ServerRequest& request) {
+  return request.path.starts_with(kCollectdPrefix);
+}
+
 std::optional<net::Refusal> LocalListener::authorize(const net::ServerRequest& request) {
-  if (request.path.starts_with(kCollectdPrefix)) return std::nullopt;  // open, and not logged
-  if (std::optional<net::Refusal> refusal = checkSecret(request, secret_)) return refusal;
+  if (isOpen(request)) return std::nullopt;
+  return checkSecret(request, secret_);
+}
+
+void LocalListener::logAdmitted(const net::ServerRequest& request) {
   log_.printf("HTTP proxy: %s %s\n", request.method, request.path);
-  return std::nullopt;
+}
+
+std::optional<net::RelayPlan> LocalListener::relay(net::ServerRequest& request) {
+  std::optional<net::RelayPlan> plan = proxy_.planRelay(request);
+  if (plan) logAdmitted(request);
+  return plan;
 }
 
 void LocalListener::serve(net::ServerRequest& request, net::ResponseWriter& response) {
+  if (!isOpen(request)) logAdmitted(request);
   if (LocalProxy::forwards(request.path)) return proxy_.forward(request, response);
   if (routes_) return routes_(request, response);
   log_.printf("HTTP proxy request path doesn't start with /api/ or /router/: %s", request.path);

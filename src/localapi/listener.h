@@ -57,8 +57,15 @@ class LocalListener {
   void writeSecretFile(os::Os& os, const std::string& dir, const std::string& path) const;
 
  private:
-  // On an I/O thread, before anything else sees the request.
+  // The collectd prefix, which local monitoring plugins post to without the secret.
+  static bool isOpen(const net::ServerRequest& request);
+  // On an I/O thread, before anything else sees the request: the secret, unless it is open.
   std::optional<net::Refusal> authorize(const net::ServerRequest& request);
+  // The log line of a request that passed, written by the thread that takes it on (the I/O
+  // thread's time is for the relays).
+  void logAdmitted(const net::ServerRequest& request);
+  // On an I/O thread: the proxy's fast path.
+  std::optional<net::RelayPlan> relay(net::ServerRequest& request);
   // On a handler thread: a request that was not relayed.
   void serve(net::ServerRequest& request, net::ResponseWriter& response);
 
