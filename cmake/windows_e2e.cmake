@@ -32,7 +32,8 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 # The tests run as wendrel.exe, by their gtest names. Not here, with the reason:
 # - the command-line, start-up path, API client, audit log and proxy suites check details of the
 #   Linux process (its argv, /proc, signals other than the ending one, file modes) or time the
-#   agent's retries on the real clock, which Wine's start-up cost would only blur;
+#   agent's retries on the real clock, which Wine's start-up cost would only blur, and so does
+#   AgentSelfDiscoveryTest.RefusedDeclarationIsRetriedAfterOneTwoAndFourSeconds;
 # - AgentRunlistTest.InputsThatBecomeReadyRunOnTheNextCheck waits 20 s of real time by design;
 # - UpgradeTest.NewProgramRunsInTheSameProcessAndConnectsAgain: the new program replaces the
 #   Linux process in place (the Windows service's hand-over has a test of its own);
@@ -49,7 +50,10 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 #   mounted on the Linux folder behind the prefix's ProgramData fills under wendrel.exe as well.
 set(WDL_WINDOWS_E2E_TESTS
   AgentSelfDiscoveryTest.FindsItselfAndDeclaresWithTheCloudsMachineId
+  AgentSelfDiscoveryTest.SelfCheckGivesUpAfterThreeFailedLookups
   AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards
+  AgentCheckScriptTest.NorrSkipsIt
+  AgentAuditSpoolTest.AFullDiskHoldsUpNeitherTheScriptNorItsEntry
   AgentLifecycleTest.EmptyBootRunlistMakesTheInstanceOperationalOnceAcrossRestarts
   AgentLifecycleTest.DecommissionWithRebootRunsTheRunlistReportsAndShutsDown
   AgentLifecycleTest.PingAndStatisticsRequestsAreAnswered
@@ -64,11 +68,16 @@ set(WDL_WINDOWS_E2E_TESTS
   UpgradeTest.FromAConsoleOnWindowsASuccessfulSelfCheckLeavesTheAgentRunning
   LocalInterfaceTest.SecretFileAndLocalApi
   LocalInterfaceTest.ProxyCarriesTheAgentsCredentialsOnly
+  LocalInterfaceTest.SlowProxiedRequestsDoNotWaitForEachOther
   LocalRunTest.RunStreamsExactlyItsAuditEntrysText
   LocalRunTest.FailedScriptEndsTheStreamWithTheFailureLine
+  LocalRunTest.RefusalsAndPlatformFailuresAreAnsweredAsText
+  LocalRunTest.PlatformAnswerThatIsNotJsonIsAnswered500
+  AgentRouterTest.SelfCheckSucceedsAgainstAHealthyRouter
+  AgentRouterTest.SelfCheckFailsWhenTheRouterRefuses
   AgentRouterTest.PushedMessagesAreAcknowledgedAndDuplicatesDropped
   KeepAliveTest.ResurrectionEstablishesTheAgentAgain
-  AgentAuditSpoolTest.AFullDiskHoldsUpNeitherTheScriptNorItsEntry)
+  KeepAliveTest.FailedDeathNoticeIsRepeatedUntilTaken)
 if(NOT WDL_HOST_E2E)
   add_test(NAME windows_e2e COMMAND sh -c
            "echo 'no e2e_tests of the build machine named (WDL_HOST_E2E; ./run test-windows sets it)'; exit 1")

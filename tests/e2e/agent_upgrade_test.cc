@@ -126,7 +126,9 @@ TEST_F(UpgradeTest, RefusedNewProgramsChangeNothing) {
 
   // Still the same program, on the same connection, after a while.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  if (!windows) EXPECT_EQ(runningFile(), wendrelBin());
+  if (!windows) {
+    EXPECT_EQ(runningFile(), wendrelBin());
+  }
   EXPECT_EQ(routerConnections(), 1u);
   EXPECT_THAT(readFile(logPath()), Not(HasSubstr("Handing over")));
   EXPECT_EQ(request({}, "/wdl/proc/version").body, agentShortVersion());

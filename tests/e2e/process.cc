@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +61,7 @@ Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& 
   close(errPipe[1]);
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  if (pipe2(p->stopPipe_, O_CLOEXEC) != 0) p->stopPipe_[0] = p->stopPipe_[1] = -1;
   p->outReader_ = std::thread([raw = p.get(), fd = outPipe[0]] { raw->readInto(fd, &raw->out_); });
   p->errReader_ = std::thread([raw = p.get(), fd = errPipe[0]] { raw->readInto(fd, &raw->err_); });
   p->reaper_ = std::thread([raw = p.get(), pid] {
@@ -77,6 +79,9 @@ Result<std::unique_ptr<Process>> Process::start(const std::vector<std::string>& 
 void Process::readInto(int fd, std::string* sink) {
   char buf[4096];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, stopPipe_[0] < 0 ? 1 : 2, -1) < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -98,12 +103,21 @@ Process::~Process() {
   }
   reaper_.join();
   {
-    // Open pipes after the leader's end mean that children of it still run in its group.
-    std::lock_guard lock(mu_);
+    // Open pipes after the leader's end mean that children of it still run in its group. One
+    // that left the group can hold them for good (under Wine a stand-in the agent started, in a
+    // group of its own): after a while the readers stop waiting for it.
+    std::unique_lock lock(mu_);
     if (openStreams_ > 0) kill(-pid_, SIGKILL);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return openStreams_ == 0; }) &&
+        stopPipe_[1] >= 0) {
+      (void)!write(stopPipe_[1], "x", 1);
+    }
   }
   outReader_.join();
   errReader_.join();
+  for (int fd : stopPipe_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 std::string Process::out() const {

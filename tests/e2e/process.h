@@ -26,7 +26,8 @@ class Process {
   static Result<std::unique_ptr<Process>> start(const std::vector<std::string>& argv,
                                                 const Env& env, const std::string& cwd = "");
 
-  // Kills the process group (SIGKILL) if it still runs, reaps it and joins the reader threads.
+  // Kills the process group (SIGKILL) if it still runs, reaps it and joins the reader threads,
+  // which wait at most 10 s more for the end of output that a process outside the group holds.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -49,6 +50,7 @@ class Process {
   void readInto(int fd, std::string* sink);
 
   int pid_ = -1;
+  int stopPipe_[2] = {-1, -1};  // a byte in it ends the readers
   mutable std::mutex mu_;  // guards out_, err_, openStreams_, status_
   std::condition_variable changed_;
   std::string out_;
