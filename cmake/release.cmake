@@ -27,11 +27,17 @@ endforeach()
 # regular build keeps that warning.
 add_compile_options(-ffunction-sections -fdata-sections -Wno-maybe-uninitialized)
 # Relative relocations packed (DT_RELR): the position-independent binary's 500 kB of them shrink to
-# a few kB.
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
-# What the static libarchive needs after it on every link line.
+# a few kB. The compiler driver's default libraries are spelled out below, without the maths
+# library it always adds: mapped, libm is 0.3 MiB resident, and the two maths functions the agent
+# calls (modf, ldexp) are in the C library too, which the linker would not take from there once
+# libm is on the line (the C library defines them weak).
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-z,pack-relative-relocs
+                 -nodefaultlibs)
+# What the static libarchive needs after it on every link line, then those default libraries.
 find_package(ZLIB REQUIRED)
-set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${ZLIB_LIBRARIES}")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES} ${ZLIB_LIBRARIES} \
+-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic -lgcc -lgcc_eh -lc -lgcc -lgcc_eh")
+
 
 # wdl_release_binary(<target>): moves the debug information of the linked executable into
 # <file>.debug and leaves the executable without it or its symbol table.

@@ -94,7 +94,8 @@ std::string decommissionUser(const Json& data) {
   // Unsigned first: the integer test holds for unsigned numbers too, which would wrap negative.
   if (user->is_number_unsigned()) return std::to_string(user->get<uint64_t>());
   if (user->is_number_integer()) return std::to_string(user->get<int64_t>());
-  const double value = std::trunc(user->get<double>());
+  double value;  // truncated toward zero, through modf as in pxclient/serialized_object.h
+  std::modf(user->get<double>(), &value);
   if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) return "unknown";
   return std::to_string(static_cast<int64_t>(value));
 }

@@ -237,7 +237,10 @@ T truncateNumber(const Json& v) {
       }
       return static_cast<T>(n);
     }
-    double t = std::trunc(v.get<double>());
+    // The integral part through modf, which the C library itself has (trunc is in libm, which
+    // the release binary does without).
+    double t;
+    std::modf(v.get<double>(), &t);
     // The bounds are powers of two, exact as doubles; NaN fails both comparisons.
     double lo = std::is_signed_v<T> ? -std::ldexp(1.0, L::digits) : 0.0;
     double hi = std::ldexp(1.0, L::digits);
@@ -258,7 +261,8 @@ inline int64_t roundNumber(const Json& v) {
     int64_t n = v.get<int64_t>();
     return n < 0 ? n + 1 : n;  // n + 0.5 truncated toward zero
   }
-  double t = std::trunc(v.get<double>() + 0.5);
+  double t;
+  std::modf(v.get<double>() + 0.5, &t);
   if (!(t >= -kTwo63 && t < kTwo63)) failRange(v, "int64");
   return static_cast<int64_t>(t);
 }
