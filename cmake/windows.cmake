@@ -19,6 +19,11 @@ endforeach()
 # Windows 10 / Server 2016 and later.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
+# libstdc++'s semaphores are winpthreads' semaphores. Without a futex its default semaphore waits
+# on a shared pool of condition variables that can miss a release, and every stop callback's
+# removal waits on such a semaphore while another thread may be running the callback: a wait
+# stopped from another thread then hung for good.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # -O2 as the Linux build, without its debug information (a static executable with it is over
 # 150 MB).
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")

@@ -40,19 +40,13 @@ set_tests_properties(windows_e2e_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_e2
 # - AgentMonitoringTest.ExecPluginValuesReachTheMetrovaHostThroughTheAgent: its plugin is a shell
 #   program run for good under PowerShell, which the stand-in relays but cannot stop in the way
 #   the monitoring stop expects;
-# - the audit spool's two SIGKILL runs: the kill itself is abrupt under Wine (the process that runs
-#   wendrel.exe is gone at once and no last upload reaches the platform), but the runlist entry's
-#   spool file stops growing after the first uploads while the script goes on printing, so the
-#   restarted agent has only those lines to resume: the spool's writing thread hangs for good in
-#   the destructor of the std::stop_callback of its timed wait once another thread ran that
-#   callback (mingw-w64's libstdc++ 12; a loop of such waits and stop requests hangs alike), and
-#   text then reaches the file only with an upload. The full-disk run does take part: a tmpfs
-#   mounted on the Linux folder behind the prefix's ProgramData fills under wendrel.exe as well.
 set(WDL_WINDOWS_E2E_TESTS
   AgentSelfDiscoveryTest.FindsItselfAndDeclaresWithTheCloudsMachineId
   AgentSelfDiscoveryTest.SelfCheckGivesUpAfterThreeFailedLookups
   AgentCheckScriptTest.RunsOnceWithTheFixedOptionsAndIsRemovedAfterwards
   AgentCheckScriptTest.NorrSkipsIt
+  AgentAuditSpoolTest.LinesPrintedBeforeASigkillReachTheEntryOnceAfterTheRestart
+  AgentAuditSpoolTest.ASigkillWhileAnAppendAwaitsItsAnswerNeitherDoublesNorLosesText
   AgentAuditSpoolTest.AFullDiskHoldsUpNeitherTheScriptNorItsEntry
   AgentLifecycleTest.EmptyBootRunlistMakesTheInstanceOperationalOnceAcrossRestarts
   AgentLifecycleTest.DecommissionWithRebootRunsTheRunlistReportsAndShutsDown

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <optional>
 #include <thread>
+
+#include "base/mutex.h"
+#include "support/returns.h"
 
 namespace wdl {
 namespace {
@@ -21,6 +26,44 @@ TEST(SystemClockTest, AStopEndsAWaitAtOnceAndAStoppedWaitDoesNotStart) {
   EXPECT_FALSE(result);
   EXPECT_FALSE(clock.waitFor(1h, stop.get_token()));
   EXPECT_FALSE(clock.waitUntil(Clock::TimePoint::max(), stop.get_token()));
+}
+
+// The stop request's callback wakes the wait, and the waiting thread then unregisters that
+// callback while the requesting thread may still be inside it; the unregistering has to wait for
+// the callback's end without losing the wake-up, every time.
+TEST(SystemClockTest, StopsRacingTheirWaitsNeverHangEither) {
+  Clock& clock = systemClock();
+  wdl::testing::returns("a wait stopped by another thread", [&] {
+    constexpr int kRounds = 5000;
+    Mutex mu;
+    std::condition_variable_any armed;
+    std::optional<std::stop_source> current;  // the wait's source, once the waiter made it
+    int done = 0;
+    std::thread waiter([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::stop_source stop;
+        {
+          MutexLock lock(mu);
+          current = stop;
+        }
+        armed.notify_one();
+        EXPECT_FALSE(clock.waitFor(1h, stop.get_token()));
+      }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      std::stop_source stop;
+      {
+        UniqueMutexLock lock(mu);
+        lock.wait(armed, [&] { return current.has_value(); });
+        stop = *current;
+        current.reset();
+      }
+      stop.request_stop();
+      ++done;
+    }
+    waiter.join();
+    EXPECT_EQ(done, kRounds);
+  });
 }
 
 TEST(SystemClockTest, AWaitRunsItsTimeUnlessStopped) {
