@@ -50,7 +50,10 @@ class SystemClock : public Clock {
       (void)lock.wait(cv, stop, stopped);  // returns only once stop is requested
       return false;
     }
-    return !lock.waitUntil(cv, stop, deadline, stopped);
+    // The library's wait answers false, as if the time had run out, when the stop comes just as
+    // it begins to sleep: whether it was stopped is the stop token's to say.
+    (void)lock.waitUntil(cv, stop, deadline, stopped);  // the answer is read from the token below
+    return !stop.stop_requested();
   }
 };
 
