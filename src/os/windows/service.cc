@@ -3,11 +3,13 @@
 // second with the next checkpoint, so the manager sees progress for as long as it lasts.
 #include "os/service.h"
 
+#include <tlhelp32.h>
 #include <windows.h>
 #include <winsvc.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "base/mutex.h"
@@ -137,14 +139,43 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   serviceStatus().set(SERVICE_STOPPED);
 }
 
+// Whether the parent process is the service manager (services.exe), which starts every service
+// itself. False only when that is known: a process the manager did not start has nothing to
+// dispatch, and Wine's dispatcher waits 10 s before it says so.
+bool startedByServiceManager() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // unknown: the dispatcher tells
+  auto find = [snapshot](auto matches) -> std::optional<PROCESSENTRY32W> {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+      if (matches(entry)) return entry;
+    }
+    return std::nullopt;
+  };
+  const DWORD self = ::GetCurrentProcessId();
+  std::optional<PROCESSENTRY32W> me =
+      find([self](const PROCESSENTRY32W& e) { return e.th32ProcessID == self; });
+  std::optional<PROCESSENTRY32W> parent;
+  if (me) {
+    const DWORD parentId = me->th32ParentProcessID;
+    parent = find([parentId](const PROCESSENTRY32W& e) { return e.th32ProcessID == parentId; });
+  }
+  ::CloseHandle(snapshot);
+  if (!me) return true;
+  return parent && ::_wcsicmp(parent->szExeFile, L"services.exe") == 0;
+}
+
 }  // namespace
 
 bool serviceDispatch(std::function<void()> main) {
+  if (!startedByServiceManager()) return false;
   serviceMainFunction() = std::move(main);
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(windows::kServiceNameW), serviceMain},
                                   {nullptr, nullptr}};
-  // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) in a process the manager did not
-  // start.
+  // Fails at once on Windows (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) in a process the manager
+  // did not start.
   return ::StartServiceCtrlDispatcherW(table) != 0;
 }
 
