@@ -4,11 +4,10 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "support/memory_writer.h"
+#include "support/time_zone.h"
 
 namespace wdl {
 namespace {
@@ -19,21 +18,7 @@ using wdl::testing::MemoryWriter;
 // Runs each test in a fixed zone so prefixes can be compared as text.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    setenv("TZ", "JST-9", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  wdl::testing::ScopedTimeZone zone_{"JST-9"};
 };
 
 TEST_F(LoggerTest, PrefixIsLocalDateAndTime) {

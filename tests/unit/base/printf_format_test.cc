@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
+
+#include "support/time_zone.h"
 
 namespace app {
 struct Rec {
@@ -232,23 +232,8 @@ TEST(PrintfFormatTest, SprintfTakesRecordsThroughToFormatValue) {
 
 class TimeStringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void useZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  static void useZone(const char* tz) { wdl::testing::ScopedTimeZone::use(tz); }
+  wdl::testing::ScopedTimeZone zone_;
 };
 
 TEST_F(TimeStringTest, LocalZoneWithTrimmedFraction) {
