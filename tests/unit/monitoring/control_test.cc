@@ -70,8 +70,9 @@ struct Fixture {
   FakeStore store;
   tag::SelfCollection tags;
   NoWmi wmi;
-  testing::FakeLauncher launcher;
-  FakeClock& clock = wdl::testing::keptForProcess(new FakeClock());  // outlives the stop tasks
+  // Both outlive the plugins' detached start and stop tasks, which may still run after the test.
+  testing::FakeLauncher& launcher = wdl::testing::keptForProcess(new testing::FakeLauncher());
+  FakeClock& clock = wdl::testing::keptForProcess(new FakeClock());
   std::unique_ptr<MetrovaControl> control;
 
   Fixture() {
